@@ -1,6 +1,7 @@
 #include "interceptor/engine_context.h"
 
 #include "interceptor/capture_text.h"
+#include "interceptor/proxy_check.h"
 
 namespace varnelo::interceptor {
 
@@ -45,15 +46,18 @@ bool EngineContext::Start() {
     std::lock_guard lock(mutex_);
     if (relay_) return true;
     auto relay = std::make_unique<Relay>(kEngineMark);
-    relay->SetUpstream(upstream_);
+    relay->SetFailureLog(&failures_);
+    relay->SetUpstream(upstream_, upstreamAddress_);
     std::string reason;
     if (!relay->Start(port_, &reason)) {
         error_ = reason.empty() ? "the engine could not listen on its port" : reason;
+        failuresAtError_ = FailuresRecorded();
         return false;
     }
     std::string captureError;
     if (!capture_.SetPort(relay->Port(), &captureError)) {
         error_ = captureError;
+        failuresAtError_ = FailuresRecorded();
         return false;
     }
     relay_ = std::move(relay);
@@ -73,16 +77,26 @@ void EngineContext::Close() {
 
 bool EngineContext::SetGlobalProxy(const std::string& url) {
     std::optional<Upstream> upstream;
+    std::shared_ptr<ProxyAddressCache> address;
     if (!url.empty()) {
         upstream = ParseProxyUrl(url);
         if (!upstream) {
             Fail("the upstream proxy address is malformed");
             return false;
         }
+        // Blocks for up to a few seconds: no lock is held meanwhile, so the engine's other
+        // operations (and its relay) go on.
+        ProxyCheckResult check = CheckProxy(*upstream, checkLimit_.load(), kEngineMark);
+        if (!check.Ok()) {
+            failures_.Record(*check.failure, check.detail);
+            return false;
+        }
+        address = ProxyAddressCache::Create(upstream->host, upstream->port, check.address);
     }
     std::lock_guard lock(mutex_);
     upstream_ = upstream;
-    if (relay_) relay_->SetUpstream(upstream_);
+    upstreamAddress_ = address;
+    if (relay_) relay_->SetUpstream(upstream_, upstreamAddress_);
     return true;
 }
 
@@ -132,8 +146,18 @@ void EngineContext::CaptureAll(bool on) {
     if (!capture_.SetCaptureAll(on, &reason)) Fail(reason);
 }
 
+uint64_t EngineContext::FailuresRecorded() const {
+    uint64_t total = 0;
+    for (size_t i = 0; i < static_cast<size_t>(FailureReason::kCount); ++i) {
+        total += failures_.Count(static_cast<FailureReason>(i));
+    }
+    return total;
+}
+
 std::string EngineContext::Error() const {
     std::lock_guard lock(mutex_);
+    // A failure recorded after the last failed operation is the newer news.
+    if (FailuresRecorded() != failuresAtError_) return failures_.Latest();
     return error_;
 }
 
@@ -145,6 +169,7 @@ size_t EngineContext::ConnectionCount() const {
 void EngineContext::Fail(std::string reason) {
     std::lock_guard lock(mutex_);
     error_ = std::move(reason);
+    failuresAtError_ = FailuresRecorded();
 }
 
 }  // namespace varnelo::interceptor

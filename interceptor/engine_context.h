@@ -5,6 +5,8 @@
 
 #include <sys/types.h>
 
+#include <chrono>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -12,6 +14,8 @@
 #include <string>
 
 #include "interceptor/capture.h"
+#include "interceptor/failure_reason.h"
+#include "interceptor/proxy_address.h"
 #include "interceptor/name_watch.h"
 #include "interceptor/proxy_url.h"
 #include "interceptor/relay.h"
@@ -35,8 +39,11 @@ public:
     // Listeners, connections, capture and name watch all gone, every process put back.
     void Close();
 
-    // "" clears the upstream (captured connections go direct through the engine); a malformed
-    // address answers false and keeps the old setting.
+    // "" clears the upstream (captured connections go direct through the engine). Any other
+    // address is checked first (CheckProxy: the host resolves, the proxy answers and takes the
+    // user name and password), without holding the context's lock, for at most about
+    // ProxyCheckLimit(). A malformed address, or one that fails the check, answers false with
+    // the reason in Error() and keeps the old setting.
     bool SetGlobalProxy(const std::string& url);
     std::optional<Upstream> CurrentUpstream() const;
 
@@ -54,18 +61,30 @@ public:
     // Captures every process's connections (the engine's own marked sockets excepted) while on.
     void CaptureAll(bool on);
 
-    std::string Error() const;  // the reason of the last failure ("" when none)
+    // The reason of the latest failure ("" when none): of an operation, of the proxy check, or
+    // of a connection the relay gave up, whichever came last.
+    std::string Error() const;
+    // Why connections could not be carried, with a count per reason (the proxy check counts too).
+    const FailureLog& Failures() const { return failures_; }
+    // Tests shorten the check.
+    void SetProxyCheckLimit(std::chrono::milliseconds limit) { checkLimit_ = limit; }
+    std::chrono::milliseconds ProxyCheckLimit() const { return checkLimit_; }
     size_t ConnectionCount() const;
     Capture& CaptureForTests() { return capture_; }
 
 private:
     void Fail(std::string reason);
+    uint64_t FailuresRecorded() const;
 
+    FailureLog failures_;  // outlives relay_, which records into it
+    std::atomic<std::chrono::milliseconds> checkLimit_{std::chrono::milliseconds(5000)};
     mutable std::mutex mutex_;
     uint16_t port_ = 0;
     std::unique_ptr<Relay> relay_;
     std::optional<Upstream> upstream_;
+    std::shared_ptr<ProxyAddressCache> upstreamAddress_;
     std::string error_;
+    uint64_t failuresAtError_ = 0;  // failures_ recorded when error_ was set
     Capture capture_;
     NameWatcher names_;
 };

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -14,6 +15,9 @@
 
 #include "engine/library_exports.h"
 #include "interceptor/engine_context.h"
+#include "interceptor/relay_fixture.h"
+
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
 #define VARNELO_DECLARE_EXPORT(name, type) extern "C" std::type_identity_t<type> name;
 VARNELO_SUNNYNET_EXPORTS(VARNELO_DECLARE_EXPORT)
@@ -74,7 +78,9 @@ TEST(Exports, ContextsAreIndependentAndUnknownOnesAnswerNothing) {
     ASSERT_NE(a, 0);
     ASSERT_NE(b, 0);
     ASSERT_NE(a, b);
-    EXPECT_EQ(SetGlobalProxy(a, "socks5://u:p@[::1]:1080/", 0), 1);
+    testing::TestProxy proxy({.user = "u", .password = "p"});
+    const std::string url = "socks5://u:p@127.0.0.1:" + std::to_string(proxy.Port()) + "/";
+    EXPECT_EQ(SetGlobalProxy(a, url.c_str(), 0), 1);
     EXPECT_EQ(SetGlobalProxy(b, "http://nope", 0), 0);
     EXPECT_EQ(TakeText(SunnyNetError(a)), "");  // b's failure is b's alone
     EXPECT_NE(TakeText(SunnyNetError(b)), "");
@@ -218,10 +224,16 @@ TEST(Exports, OpenDriveWithoutRightsAnswersZeroWithTheReason) {
     EXPECT_GT(report.size(), 10u) << report;  // a reason, not only the zero
 }
 
+std::string Socks5Url(const std::string& user, const std::string& password, uint16_t port) {
+    return "socks5://" + user + ":" + password + "@127.0.0.1:" + std::to_string(port) + "/";
+}
+
 TEST(EngineContext, SetGlobalProxyKeepsTheOldUpstreamOnAMalformedAddress) {
+    testing::TestProxy proxy({.user = "user", .password = "pa@ss"});
     EngineContext context;
-    ASSERT_TRUE(context.SetGlobalProxy("socks5://user:pa@ss@10.0.0.1:1080/"));
-    Upstream expected{"10.0.0.1", 1080, "user", "pa@ss"};
+    ASSERT_TRUE(context.SetGlobalProxy(Socks5Url("user", "pa@ss", proxy.Port())))
+        << context.Error();
+    Upstream expected{"127.0.0.1", proxy.Port(), "user", "pa@ss"};
     EXPECT_EQ(context.CurrentUpstream(), expected);
     for (const char* bad : {"socks5://", "socks5://host/", "socks4://h:1/", "garbage"}) {
         EXPECT_FALSE(context.SetGlobalProxy(bad)) << bad;
@@ -229,6 +241,51 @@ TEST(EngineContext, SetGlobalProxyKeepsTheOldUpstreamOnAMalformedAddress) {
     }
     EXPECT_TRUE(context.SetGlobalProxy(""));
     EXPECT_EQ(context.CurrentUpstream(), std::nullopt);
+}
+
+TEST(EngineContext, AProxyThatFailsTheCheckIsRefusedAndErrorSaysWhy) {
+    testing::TestProxy good({.user = "user", .password = "right"});
+    testing::TestProxy noAuth({});
+    testing::TestProxy silent({.silent = true});
+    const uint16_t closedPort = [] {
+        // Bound for a moment and released: nothing listens there afterwards.
+        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a = testing::Loopback(0);
+        socklen_t length = sizeof a;
+        ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
+        ::close(fd);
+        return ntohs(a.sin_port);
+    }();
+    EngineContext context;
+    context.SetProxyCheckLimit(std::chrono::milliseconds(500));
+    ASSERT_TRUE(context.SetGlobalProxy(Socks5Url("user", "right", good.Port())));
+    const auto kept = context.CurrentUpstream();
+    struct Case {
+        const char* what;
+        std::string url;
+        FailureReason reason;
+    } cases[] = {
+        {"wrong password", Socks5Url("user", "wrong", good.Port()), FailureReason::kProxyAuthRefused},
+        {"closed port", Socks5Url("user", "right", closedPort), FailureReason::kProxyUnreachable},
+        {"no authentication offered", Socks5Url("user", "right", noAuth.Port()),
+         FailureReason::kProxyMethodUnsupported},
+        {"never answers", Socks5Url("user", "right", silent.Port()), FailureReason::kProxyTimeout},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto started = std::chrono::steady_clock::now();
+        EXPECT_FALSE(context.SetGlobalProxy(c.url));
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+        EXPECT_TRUE(context.Error().starts_with(FailureText(c.reason))) << context.Error();
+        EXPECT_EQ(context.Failures().Count(c.reason), 1u);
+        EXPECT_EQ(context.CurrentUpstream(), kept);
+    }
+    // Whatever failed last is what Error tells.
+    EXPECT_FALSE(context.SetGlobalProxy("garbage"));
+    EXPECT_EQ(context.Error(), "the upstream proxy address is malformed");
+    EXPECT_FALSE(context.SetGlobalProxy(cases[0].url));
+    EXPECT_TRUE(context.Error().starts_with(FailureText(FailureReason::kProxyAuthRefused)));
 }
 
 }  // namespace

@@ -10,7 +10,6 @@
 #include <unordered_set>
 #include <vector>
 
-#include <netdb.h>
 #include <netinet/in.h>
 #include <pthread.h>
 #include <sys/epoll.h>
@@ -23,23 +22,15 @@
 namespace varnelo::interceptor {
 namespace {
 
-std::shared_ptr<const RelayRoute> MakeRoute(const std::optional<Upstream>& upstream) {
+std::shared_ptr<const RelayRoute> MakeRoute(const std::optional<Upstream>& upstream,
+                                            std::shared_ptr<ProxyAddressCache> address) {
     auto route = std::make_shared<RelayRoute>();
     if (!upstream) return route;
     route->viaProxy = true;
     route->user = upstream->user;
     route->password = upstream->password;
-    addrinfo hints{};
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_NUMERICSERV;
-    addrinfo* found = nullptr;
-    std::string port = std::to_string(upstream->port);
-    if (getaddrinfo(upstream->host.c_str(), port.c_str(), &hints, &found) == 0 && found) {
-        std::memcpy(&route->proxy, found->ai_addr, found->ai_addrlen);
-        route->proxyLength = found->ai_addrlen;
-        route->proxyResolved = true;
-    }
-    if (found) freeaddrinfo(found);
+    route->proxy = address ? std::move(address)
+                           : ProxyAddressCache::Create(upstream->host, upstream->port);
     return route;
 }
 
@@ -70,6 +61,7 @@ struct Relay::Impl : RelayOwner {
         count.store(connections.size(), std::memory_order_relaxed);
     }
     void WantsMoreTime(RelayConnection* connection) override { waiting.push_back(connection); }
+    FailureLog* Failures() override { return failures; }
 
     void AcceptAll(int listenFd);
     void Accept(UniqueFd client);
@@ -78,6 +70,7 @@ struct Relay::Impl : RelayOwner {
     void DropAll();
 
     uint32_t mark;
+    FailureLog* failures = nullptr;
     RelayTimeouts timeouts;
     DestinationResolver resolver = OriginalDestination;
     std::unique_ptr<EventLoop> loop;
@@ -219,8 +212,9 @@ void Relay::Stop() {
     impl_->port.store(0);
 }
 
-void Relay::SetUpstream(std::optional<Upstream> upstream) {
-    auto route = MakeRoute(upstream);
+void Relay::SetUpstream(std::optional<Upstream> upstream,
+                        std::shared_ptr<ProxyAddressCache> address) {
+    auto route = MakeRoute(upstream, std::move(address));
     std::lock_guard lock(impl_->routeMutex);
     impl_->route = std::move(route);
 }
@@ -234,5 +228,7 @@ void Relay::SetDestinationResolver(DestinationResolver resolver) {
 }
 
 void Relay::SetTimeouts(RelayTimeouts timeouts) { impl_->timeouts = timeouts; }
+
+void Relay::SetFailureLog(FailureLog* log) { impl_->failures = log; }
 
 }  // namespace varnelo::interceptor

@@ -11,6 +11,8 @@
 
 #include <sys/socket.h>
 
+#include "interceptor/failure_reason.h"
+#include "interceptor/proxy_address.h"
 #include "interceptor/proxy_url.h"
 
 namespace varnelo::interceptor {
@@ -48,9 +50,15 @@ public:
     bool Start(uint16_t port, std::string* error);
     void Stop();  // closes listeners and every connection, joins; harmless when not started
 
-    // Thread-safe; nullopt = direct. Applies to connections accepted afterwards. A host name is
-    // resolved here (blocking); while it cannot be resolved, connections fail closed.
-    void SetUpstream(std::optional<Upstream> upstream);
+    // Thread-safe and never blocks; nullopt = direct. Applies to connections accepted
+    // afterwards. `address` tells where the upstream's host is (the engine hands in what its
+    // check found); without one the relay makes its own, which looks a name up in the
+    // background. The name is looked up again as its answer ages; while it has no answer,
+    // connections fail closed.
+    void SetUpstream(std::optional<Upstream> upstream,
+                     std::shared_ptr<ProxyAddressCache> address = nullptr);
+    // Where connections that give up record why; call before Start. Must outlive the relay.
+    void SetFailureLog(FailureLog* log);
     size_t ConnectionCount() const;  // live relayed connections
 
     // The port the listeners are bound to (0 when not started).

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "interceptor/socket_util.h"
+#include "interceptor/socks5_failure.h"
 
 namespace varnelo::interceptor {
 namespace {
@@ -60,15 +61,26 @@ void RelayConnection::Begin(const sockaddr* destination, socklen_t length,
     route_ = std::move(route);
     const sockaddr* way = destination;
     socklen_t wayLength = length;
+    std::optional<SocketAddress> proxy;
     if (route_->viaProxy) {
         // Fail closed: with a proxy set, a connection that cannot reach it never goes direct.
-        if (!route_->proxyResolved) return Close(true);
+        if (route_->proxy) proxy = route_->proxy->Current();
+        if (!proxy) {
+            return GiveUp(FailureReason::kProxyHostNotFound,
+                          route_->proxy ? route_->proxy->Host() : std::string_view());
+        }
         target_ = Socks5Target::FromAddress(destination);
-        way = reinterpret_cast<const sockaddr*>(&route_->proxy);
-        wayLength = route_->proxyLength;
+        way = proxy->Get();
+        wayLength = proxy->length;
     }
     upstream_ = StartConnect(way, wayLength, limits_.mark);
-    if (!upstream_.Valid()) return Close(true);
+    if (!upstream_.Valid()) {
+        const int error = errno;
+        if (error == EMFILE || error == ENFILE) return GiveUp(FailureReason::kOutOfDescriptors);
+        return GiveUp(route_->viaProxy ? FailureReason::kProxyUnreachable
+                                       : FailureReason::kDirectConnectFailed,
+                      AddressText(way) + ": " + std::strerror(error));
+    }
     if (!owner_->Loop().Add(client_.Get(), kSocketEvents, &clientSide_) ||
         !owner_->Loop().Add(upstream_.Get(), kSocketEvents, &upstreamSide_)) {
         return Close(true);
@@ -92,7 +104,10 @@ void RelayConnection::OnUpstreamEvents(uint32_t events) {
             if (events & (EPOLLOUT | EPOLLERR | EPOLLHUP)) Connected();
             return;
         case State::kHandshake:
-            if (events & EPOLLERR) return Close(true);
+            if (events & EPOLLERR) {
+                return GiveUp(FailureReason::kProxyClosed,
+                              std::strerror(SocketError(upstream_.Get())));
+            }
             Handshake();
             return;
         case State::kRelaying:
@@ -105,11 +120,20 @@ void RelayConnection::OnUpstreamEvents(uint32_t events) {
 }
 
 void RelayConnection::OnTimeout() {
-    if (state_ == State::kConnecting || state_ == State::kHandshake) Close(true);
+    if (state_ == State::kHandshake) return GiveUp(FailureReason::kProxyTimeout);
+    if (state_ == State::kConnecting) {
+        GiveUp(route_->viaProxy ? FailureReason::kProxyUnreachable
+                                : FailureReason::kDirectConnectFailed,
+               "no answer to the connection in time");
+    }
 }
 
 void RelayConnection::Connected() {
-    if (SocketError(upstream_.Get()) != 0) return Close(true);
+    if (int error = SocketError(upstream_.Get())) {
+        return GiveUp(route_->viaProxy ? FailureReason::kProxyUnreachable
+                                       : FailureReason::kDirectConnectFailed,
+                      std::strerror(error));
+    }
     if (!route_->viaProxy) return StartRelaying();
     socks_ = std::make_unique<Socks5Client>(route_->user, route_->password, target_);
     state_ = State::kHandshake;
@@ -131,21 +155,23 @@ void RelayConnection::Handshake() {
     uint8_t answer[512];
     for (;;) {
         bool sending = !socks_->Output().empty();
-        if (!FlushHandshake()) return Close(true);
+        if (!FlushHandshake()) return GiveUp(FailureReason::kProxyClosed, std::strerror(errno));
         if (socks_->State() != Socks5State::kInProgress) break;
         // The answer to what just went out arrives later and brings its own edge; a request not
         // yet fully out goes on with the next EPOLLOUT.
         if (sending || !socks_->Output().empty()) return;
         // Only as much as the current answer holds: what follows belongs to the client.
         ssize_t got = recv(upstream_.Get(), answer, std::min(sizeof answer, socks_->BytesWanted()), 0);
-        if (got == 0) return Close(true);
+        if (got == 0) return GiveUp(FailureReason::kProxyClosed);
         if (got < 0) {
             if (WouldBlock()) return;
-            return Close(true);
+            return GiveUp(FailureReason::kProxyClosed, std::strerror(errno));
         }
         socks_->Feed({answer, static_cast<size_t>(got)});
     }
-    if (socks_->State() != Socks5State::kConnected) return Close(true);
+    if (socks_->State() != Socks5State::kConnected) {
+        return GiveUp(FailureOfSocks5(socks_->Error(), socks_->ReplyCode()));
+    }
     StartRelaying();
 }
 
@@ -263,6 +289,12 @@ RelayConnection::PumpResult RelayConnection::Copy(Flow& flow, int from, int to) 
         flow.pending = size - done;
     }
     return PumpResult::kMore;
+}
+
+void RelayConnection::GiveUp(FailureReason reason, std::string_view detail) {
+    if (state_ == State::kClosed) return;
+    if (FailureLog* log = owner_->Failures()) log->Record(reason, detail);
+    Close(true);
 }
 
 void RelayConnection::Close(bool reset) {

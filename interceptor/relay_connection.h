@@ -10,6 +10,8 @@
 #include <sys/socket.h>
 
 #include "interceptor/event_loop.h"
+#include "interceptor/failure_reason.h"
+#include "interceptor/proxy_address.h"
 #include "interceptor/socks5_client.h"
 #include "interceptor/unique_fd.h"
 
@@ -18,9 +20,8 @@ namespace varnelo::interceptor {
 // What a connection needs to know about where to go, fixed when it is accepted.
 struct RelayRoute {
     bool viaProxy = false;          // false: straight to the destination
-    bool proxyResolved = false;     // viaProxy but no address known: fail closed
-    sockaddr_storage proxy{};       // the upstream's address when viaProxy
-    socklen_t proxyLength = 0;
+    // Where the upstream is when viaProxy; no address known: fail closed.
+    std::shared_ptr<ProxyAddressCache> proxy;
     std::string user, password;
 };
 
@@ -32,6 +33,8 @@ public:
     virtual EventLoop& Loop() = 0;
     virtual void Finished(RelayConnection* connection) = 0;  // closed; free it after the batch
     virtual void WantsMoreTime(RelayConnection* connection) = 0;  // call Resume() next round
+    // Where a connection that gives up records why (none: not recorded).
+    virtual FailureLog* Failures() { return nullptr; }
 
 protected:
     ~RelayOwner() = default;
@@ -103,6 +106,8 @@ private:
     PumpResult Drain(Flow& flow, int to);
     PumpResult Copy(Flow& flow, int from, int to);
     void Close(bool reset);
+    // Records why the connection could not be carried, then closes it with a reset.
+    void GiveUp(FailureReason reason, std::string_view detail = {});
     void Unwatch();
 
     RelayOwner* owner_;

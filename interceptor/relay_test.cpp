@@ -57,6 +57,7 @@ protected:
             return true;
         });
         relay.SetTimeouts(timeouts);
+        relay.SetFailureLog(&failures);
         relay.SetUpstream(std::move(upstream));
         std::string error;
         ASSERT_TRUE(relay.Start(0, &error)) << error;
@@ -84,6 +85,10 @@ protected:
         return {"127.0.0.1", port, std::move(user), std::move(password)};
     }
 
+    // The reason recorded last, as its plain text.
+    std::string LatestReason() const { return failures.Latest(); }
+
+    FailureLog failures;  // before the relay: it records until it stops
     Relay relay{0};
 };
 
@@ -190,21 +195,35 @@ TEST_F(RelayTest, FailsClosedWhenTheProxyCannotCarryTheConnection) {
     TestProxy refusing({.user = "alice", .password = "s:e@cret", .connectReply = 2});
     TestProxy noAuth({});  // offers no method that carries the password
 
+    // A proxy host whose name does not resolve, with a resolver that says so at once.
+    auto unresolved = ProxyAddressCache::Create(
+        "no-such-host.invalid", 1080, std::nullopt, {},
+        [](const std::string&, uint16_t, std::string* error) -> std::optional<SocketAddress> {
+            *error = "Name or service not known";
+            return std::nullopt;
+        });
     struct Case {
         const char* name;
         Upstream upstream;
+        std::shared_ptr<ProxyAddressCache> address;
+        FailureReason reason;
     } cases[] = {
-        {"proxy down", ProxyAt(ntohs(address.sin_port))},
-        {"wrong password", ProxyAt(wrongPassword.Port())},
-        {"CONNECT refused", ProxyAt(refusing.Port())},
-        {"proxy without authentication", ProxyAt(noAuth.Port())},
-        {"proxy name that does not resolve", {"no-such-host.invalid", 1080, "alice", "s:e@cret"}},
+        {"proxy down", ProxyAt(ntohs(address.sin_port)), nullptr, FailureReason::kProxyUnreachable},
+        {"wrong password", ProxyAt(wrongPassword.Port()), nullptr, FailureReason::kProxyAuthRefused},
+        {"CONNECT refused", ProxyAt(refusing.Port()), nullptr, FailureReason::kProxyRefusedRequest},
+        {"proxy without authentication", ProxyAt(noAuth.Port()), nullptr,
+         FailureReason::kProxyMethodUnsupported},
+        {"proxy name that does not resolve", {"no-such-host.invalid", 1080, "alice", "s:e@cret"},
+         unresolved, FailureReason::kProxyHostNotFound},
     };
     StartRelay(destination.Port(), std::nullopt);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        relay.SetUpstream(c.upstream);
+        relay.SetUpstream(c.upstream, c.address);
+        const uint64_t before = failures.Count(c.reason);
         ExpectRefused(relay.Port());
+        EXPECT_TRUE(WaitFor([&] { return failures.Count(c.reason) == before + 1; }));
+        EXPECT_TRUE(LatestReason().starts_with(FailureText(c.reason))) << LatestReason();
     }
     EXPECT_EQ(wrongPassword.AuthFailures(), 1);
     EXPECT_EQ(refusing.Accepted(), 1);
@@ -226,14 +245,20 @@ TEST_F(RelayTest, GivesUpOnAProxyThatDoesNotAnswerInTime) {
     TestServer destination(ReplyAfterEnd);
 
     StartRelay(destination.Port(), ProxyAt(blackHole.Port()), {.connectMs = 300, .handshakeMs = 300});
-    for (uint16_t proxyPort : {blackHole.Port(), silent.Port()}) {
-        SCOPED_TRACE(proxyPort);
-        relay.SetUpstream(ProxyAt(proxyPort));
+    struct Case {
+        uint16_t proxyPort;
+        FailureReason reason;
+    } cases[] = {{blackHole.Port(), FailureReason::kProxyUnreachable},
+                 {silent.Port(), FailureReason::kProxyTimeout}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.proxyPort);
+        relay.SetUpstream(ProxyAt(c.proxyPort));
         auto started = std::chrono::steady_clock::now();
         ExpectRefused(relay.Port());
         auto waited = std::chrono::steady_clock::now() - started;
         EXPECT_GE(waited, 250ms);
         EXPECT_LT(waited, 5s);
+        EXPECT_TRUE(WaitFor([&] { return failures.Count(c.reason) == 1; }));
     }
     EXPECT_EQ(destination.Accepted(), 0);
     EXPECT_TRUE(WaitFor([&] { return relay.ConnectionCount() == 0; }));

@@ -219,23 +219,50 @@ TEST_F(EngineTest, RepeatedAddPidOfACapturedProcessIsCheap) {
     EXPECT_EQ(LastSource(), kProxySourceV4);
 }
 
-TEST_F(EngineTest, WhenTheProxyCannotCarryAConnectionNothingReachesTheDestination) {
+TEST_F(EngineTest, AProxyThatCannotBeUsedIsRefusedInBoundedTimeWithItsOwnReason) {
+    // A listener that accepts (the kernel does) and never says a word.
+    Fd mute = ListenIn(*ns_, ns_->Remote(), kProxyV4, kProxyPort + 2);
+    ASSERT_GE(mute.get(), 0);
     Client client;
     ProcessAddPid(ctx_, client.pid());
     struct Case {
         const char* what;
         std::string url;
+        const char* reason;
     } cases[] = {
-        {"wrong password", ProxyUrl(kProxyV4, "wrong")},
-        {"no proxy listening", ProxyUrl(kProxyV4, kProxyPassword, kProxyPort + 1)},
+        {"host that does not resolve", ProxyUrl("proxy.varnelo-test.invalid"),
+         "the proxy's host name was not found"},
+        {"closed port", ProxyUrl(kProxyV4, kProxyPassword, kProxyPort + 1),
+         "the proxy cannot be reached"},
+        {"wrong password", ProxyUrl(kProxyV4, "wrong"), "user name or password refused by the proxy"},
+        {"never answers", ProxyUrl(kProxyV4, kProxyPassword, kProxyPort + 2),
+         "the proxy did not answer in time"},
     };
     for (const auto& c : cases) {
-        ASSERT_EQ(SetGlobalProxy(ctx_, c.url.c_str(), 0), 1) << c.what;
-        EXPECT_NE(client.Connect(kDestinationV4, kDestinationPort), "ok") << c.what;
-        EXPECT_EQ(server_->Count(), 0u) << c.what;
+        SCOPED_TRACE(c.what);
+        auto started = std::chrono::steady_clock::now();
+        EXPECT_EQ(SetGlobalProxy(ctx_, c.url.c_str(), 0), 0);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(8));
+        std::string error = TakeText(SunnyNetError(ctx_));
+        EXPECT_TRUE(error.starts_with(c.reason)) << error;
+        // The working upstream set before stays.
+        EXPECT_EQ(client.Connect(kDestinationV4, kDestinationPort), "ok");
+        EXPECT_EQ(LastSource(), kProxySourceV4);
     }
-    // The same process connects fine again once the proxy is right.
-    ASSERT_EQ(SetGlobalProxy(ctx_, ProxyUrl(kProxyV4).c_str(), 0), 1);
+}
+
+TEST_F(EngineTest, WhenTheProxyGoesDownConnectionsFailClosedAndErrorSaysWhy) {
+    Client client;
+    ProcessAddPid(ctx_, client.pid());
+    EXPECT_EQ(client.Connect(kDestinationV4, kDestinationPort), "ok");
+    server_->Reset();
+    proxy4_.Kill();
+    EXPECT_NE(client.Connect(kDestinationV4, kDestinationPort), "ok");
+    EXPECT_EQ(server_->Count(), 0u) << "a connection went around the proxy";
+    std::string error = TakeText(SunnyNetError(ctx_));
+    EXPECT_TRUE(error.starts_with("the proxy cannot be reached")) << error;
+    // The same process connects through the proxy again once it is back.
+    proxy4_ = StartProxy(*ns_, kProxyV4, kProxySourceV4);
     EXPECT_EQ(client.Connect(kDestinationV4, kDestinationPort), "ok");
     EXPECT_EQ(LastSource(), kProxySourceV4);
 }
