@@ -40,7 +40,13 @@ bool Excluded(const Text& name, const std::vector<Text>& exclusions) {
 }  // namespace
 
 Text EscapeSettingValue(const Text& content) {
-    return ReplaceAll(ReplaceAll(content, "\r\n", kBreakMark), "\"", kQuoteMark);
+    Text escaped = ReplaceAll(content, "\r\n", kBreakMark);
+    // A lone line break (pasted from elsewhere) cannot stand in the file, which would then refuse
+    // the whole value: it is kept as a blank.
+    for (char& c : escaped) {
+        if (c == '\r' || c == '\n') c = ' ';
+    }
+    return ReplaceAll(escaped, "\"", kQuoteMark);
 }
 
 Text UnescapeSettingValue(const Text& stored) {

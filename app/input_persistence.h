@@ -12,7 +12,8 @@ namespace varnelo {
 // The size of the buffer a stored value is read into, its terminating zero included.
 inline constexpr std::size_t kSettingValueBuffer = 10240;
 
-// Every CR LF pair becomes "><br><", then every double quote becomes "#引号".
+// Every CR LF pair becomes "><br><", every other CR or LF a blank, then every double quote
+// becomes "#引号".
 Text EscapeSettingValue(const Text& content);
 // Every "><br><" becomes CR LF, then every "#引号" becomes a double quote.
 Text UnescapeSettingValue(const Text& stored);

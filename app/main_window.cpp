@@ -2,6 +2,7 @@
 
 #include <QCloseEvent>
 #include <QCoreApplication>
+#include <QEventLoop>
 #include <QGuiApplication>
 #include <QMouseEvent>
 
@@ -11,6 +12,8 @@
 #include "app/qt_text.h"
 #include "app/split_non_empty.h"
 #include "platform/directory.h"
+
+#include <thread>
 
 namespace varnelo {
 
@@ -113,17 +116,41 @@ MessageAnswer MainWindow::Box(const Text& text, const Text& caption, MessageButt
 
 void MainWindow::Load() {
     loading_ = true;
+    // The window is on screen and handles its events while the sequence waits: its buttons do
+    // nothing until the engine is started.
+    startButton_->setEnabled(false);
+    cancelButton_->setEnabled(false);
     CreateDirectoryTree(parts_.runDirectory + "/config/");
     RestoreEditBoxes(*this, SettingsFile());
-    parts_.readNotice(parts_.state.notice);
+    // The caption tells what the wait is for while the notice is read.
     parts_.state.currentVersion = kOwnVersion;
     SetCaption("正在检查更新..."_cp936);
-    if (RunVersionGate()) {
+    parts_.readNotice(parts_.state.notice);
+    if (!closedByUser_ && RunVersionGate() && !closedByUser_) {
         cancelButton_->setEnabled(false);
+        startButton_->setEnabled(true);
         SetCaption("Varnelo-加速  "_cp936);
         StartEngine();
     }
     loading_ = false;
+}
+
+int MainWindow::SetGlobalProxyWhileResponsive(const Text& address) {
+    // The engine checks the proxy before it answers, which may take seconds: the call runs on a
+    // thread of its own while this one handles the window's events. The re-scan pauses meanwhile,
+    // as it would while the thread was blocked.
+    const bool ticking = timer_->isActive();
+    timer_->stop();
+    QEventLoop wait;
+    int result = 0;
+    std::thread call([&] {
+        result = parts_.engine.SetGlobalProxy(address);
+        QMetaObject::invokeMethod(&wait, &QEventLoop::quit, Qt::QueuedConnection);
+    });
+    wait.exec();
+    call.join();
+    if (ticking) timer_->start();
+    return result;
 }
 
 // False when the window is to close instead of starting the engine.
@@ -184,7 +211,9 @@ void MainWindow::OnStartClicked() {
     }
     const Text address =
         "socks5://" + pieces[2] + ":" + pieces[3] + "@" + pieces[0] + ":" + pieces[1] + "/";
-    if (parts_.engine.SetGlobalProxy(address) != 0) {
+    const int accepted = SetGlobalProxyWhileResponsive(address);
+    if (closedByUser_) return;  // the program is ending
+    if (accepted != 0) {
         timer_->setInterval(500);
         RescanTarget(parts_.processes, parts_.state.targetProcessName, parts_.engine);
         cancelButton_->setEnabled(true);
@@ -236,6 +265,10 @@ void MainWindow::Close() {
 void MainWindow::ProcessPendingMessages() { QCoreApplication::processEvents(); }
 
 void MainWindow::closeEvent(QCloseEvent* event) {
+    // Closed while a handler waits (the notice, the update, the proxy check): the handler stops
+    // at its next step and the program ends.
+    if (!closeRequested_) closedByUser_ = true;
+    closeRequested_ = true;
     if (!saved_) {
         saved_ = true;
         SaveEditBoxes(*this, SettingsFile(), Text());

@@ -49,11 +49,15 @@ public:
     explicit MainWindow(MainWindowParts parts);
     ~MainWindow() override;
 
-    // The creation sequence. Afterwards, CloseRequested() tells whether the window asked to be
-    // closed (notice not read, update declined, or the update replaced the program); the caller
-    // then closes it (which saves the input) instead of showing it.
+    // The creation sequence, run with the window on screen: the window's events are handled
+    // while it waits (the pending-messages hook of WebAccess, the update download), with both
+    // buttons disabled until the engine starts. Afterwards, CloseRequested() tells whether the
+    // window is to close (notice not read, update declined, the update replaced the program, or
+    // the user closed it meanwhile); the caller then closes it (which saves the input once)
+    // instead of running the message loop.
     void Load();
     bool CloseRequested() const { return closeRequested_; }
+    bool ClosedByUser() const { return closedByUser_; }
 
     // UpdateWindow
     void SetCaption(const Text& caption) override;
@@ -69,6 +73,7 @@ private:
     bool RunVersionGate();
     void StartEngine();
     void OnStartClicked();
+    int SetGlobalProxyWhileResponsive(const Text& address);
     void OnCancelClicked();
     void OnTimerTick();
     void OnPickStarted();
@@ -87,6 +92,7 @@ private:
     QLineEdit* proxyEntry_ = nullptr;   // 编辑框1
     bool loading_ = false;
     bool closeRequested_ = false;
+    bool closedByUser_ = false;
     bool saved_ = false;
 };
 

@@ -79,7 +79,10 @@ protected:
     MainWindow& Open() {
         MainWindowParts parts{*engine_, *connection_, boxes_, processes_, picker_, state_,
                               TextFromPath(runDir_.string()),
-                              [this](NoticeRecord& record) { record = notice_; },
+                              [this](NoticeRecord& record) {
+                                  if (duringNotice_) duringNotice_();
+                                  record = notice_;
+                              },
                               [this](const Text& address, UpdateWindow& window) {
                                   updates_.push_back(address);
                                   if (updateCloses_) window.Close();
@@ -101,6 +104,21 @@ protected:
         return static_cast<QPushButton*>(Child(*window_, name));
     }
     QTimer* Timer() { return window_->findChild<QTimer*>(QString::fromUtf8("时钟2")); }
+    // Runs the window's events until the re-scan has made `rescan` at least once (up to 10 s),
+    // and checks that everything called meanwhile was the re-scan: how many 500 ms ticks fit in
+    // a given time depends on the machine's load.
+    void ExpectRescans(const Calls& rescan) {
+        Calls calls;
+        QElapsedTimer clock;
+        clock.start();
+        while (calls.size() < rescan.size() && clock.elapsed() < 10000) {
+            RunEvents(50);
+            for (std::string& call : library_.TakeCalls()) calls.push_back(std::move(call));
+        }
+        ASSERT_GE(calls.size(), rescan.size());
+        ASSERT_EQ(calls.size() % rescan.size(), 0u) << ::testing::PrintToString(calls);
+        for (std::size_t i = 0; i < calls.size(); ++i) EXPECT_EQ(calls[i], rescan[i % rescan.size()]);
+    }
     // 按钮1, 按钮3, 编辑框_进程名 as "EDE"-style letters.
     std::string States() {
         auto letter = [](QWidget* w) { return w->isEnabled() ? 'E' : 'D'; };
@@ -117,6 +135,7 @@ protected:
     ScriptedPicker picker_;
     ProgramState state_;
     NoticeRecord notice_;
+    std::function<void()> duringNotice_;  // runs while the notice is "read"
     bool updateCloses_ = false;
     std::vector<Text> updates_;
     std::vector<MessageBoxRequest> fatal_;
@@ -193,6 +212,31 @@ TEST_F(MainWindowTest, CreationRestoresPassesTheGateAndStartsTheEngine) {
     // Before the first start the name is empty: ticks register nothing.
     RunEvents(250);
     EXPECT_TRUE(library_.TakeCalls().empty());
+}
+
+TEST_F(MainWindowTest, WhileTheNoticeIsReadTheButtonsDoNothingAndClosingEndsTheSequence) {
+    library_.SetResult("SetGlobalProxy", 1);
+    MainWindow& window = Open();
+    window.show();
+    std::string caption, states;
+    duringNotice_ = [&] {
+        caption = window.windowTitle().toStdString();
+        states = States();
+        Button("按钮1")->click();  // disabled: no start
+        Button("按钮3")->click();
+        QCoreApplication::processEvents();  // what the pending-messages hook does
+        window.close();                     // the user closes the window meanwhile
+        QCoreApplication::processEvents();
+    };
+    window.Load();
+    EXPECT_EQ(caption, "正在检查更新...");
+    EXPECT_EQ(states, "DDE");
+    EXPECT_TRUE(library_.TakeCalls().empty()) << "a button or the engine start ran";
+    EXPECT_TRUE(boxes_.shown.empty());
+    EXPECT_TRUE(window.CloseRequested());
+    EXPECT_TRUE(window.ClosedByUser());
+    EXPECT_FALSE(window.isVisible());
+    EXPECT_NE(SettingsBytes().find("编辑框1="_cp936), std::string::npos) << "input not saved";
 }
 
 TEST_F(MainWindowTest, VersionGate) {
@@ -360,29 +404,30 @@ TEST_F(MainWindowTest, RescanKeepsRunningAfterCancelAndAcrossStarts) {
     Loaded();
     Edit("编辑框_进程名")->setText("app.exe");
     // The timer keeps ticking while the success box is open.
-    boxes_.whileOpen = [](const MessageBoxRequest&) { RunEvents(600); };
+    const Calls rescan = {"ProcessAddPid(7, 101)", "ProcessAddPid(7, 103)"};
+    boxes_.whileOpen = [&](const MessageBoxRequest&) {
+        EXPECT_EQ(library_.TakeCalls(),
+                  (Calls{"SetGlobalProxy(7, \"socks5://user:password@127.0.0.1:1080/\", 0)",
+                         rescan[0], rescan[1]}));
+        ExpectRescans(rescan);
+    };
     Button("按钮1")->click();
     boxes_.whileOpen = nullptr;
-    Calls calls = library_.TakeCalls();
-    ASSERT_GE(calls.size(), 5u);
-    EXPECT_EQ(calls[3], "ProcessAddPid(7, 101)");
-    EXPECT_EQ(calls[4], "ProcessAddPid(7, 103)");
+    library_.TakeCalls();
 
     Button("按钮3")->click();
     EXPECT_EQ(library_.TakeCalls(), (Calls{"ProcessCancelAll(7)", "SetGlobalProxy(7, \"\", 0)"}));
     EXPECT_EQ(States(), "EDE");
     EXPECT_EQ(Timer()->interval(), 500);
     EXPECT_EQ(state_.targetProcessName, "app.exe");
-    RunEvents(600);  // registered again, now without an upstream proxy
-    EXPECT_EQ(library_.TakeCalls(), (Calls{"ProcessAddPid(7, 101)", "ProcessAddPid(7, 103)"}));
+    ExpectRescans(rescan);  // registered again, now without an upstream proxy
 
     // A rejected entry still replaces the name the re-scan looks for.
     Edit("编辑框_进程名")->setText("OTHER.BIN");
     Edit("编辑框1")->setText("x|y");
     Button("按钮1")->click();
     library_.TakeCalls();
-    RunEvents(600);
-    EXPECT_EQ(library_.TakeCalls(), (Calls{"ProcessAddPid(7, 104)"}));
+    ExpectRescans({"ProcessAddPid(7, 104)"});
 }
 
 TEST_F(MainWindowTest, PickingPutsTheOwnersNameIntoTheEditBox) {

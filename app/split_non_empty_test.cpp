@@ -21,6 +21,8 @@ TEST(SplitNonEmpty, CutsDropsEmptyPiecesAndTrimsNothing) {
         // 0x81 0x7C is one character whose second byte equals "|": no cut inside it.
         {"\x81\x7C|x", "|", {"\x81\x7C", "x"}},
         {"\xD6\xD0\xCE\xC4|\xB1\x41", "|", {"\xD6\xD0\xCE\xC4", "\xB1\x41"}},
+        // 0x80 (the euro sign) is a character of its own: the bar after it cuts.
+        {"\x80|x|\x80", "|", {"\x80", "x", "\x80"}},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(SplitNonEmpty(c.text, c.separator), c.pieces) << c.text;

@@ -3,12 +3,19 @@
 // a download. It logs every request it receives, one line each, to standard output.
 //
 // fake_share_service CERT KEY ADDRESS PORT NOTE_HTML_FILE [DOWNLOAD_FILE]
+//
+// /download/new serves the download; /download/to-http redirects to the same file over plain
+// http. With VARNELO_E2E_NOTICE_DELAY_MS set, the note is answered that much later (so that the
+// window can be seen while the program reads it).
 #include <httplib.h>
 
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -65,12 +72,18 @@ int main(int argc, char** argv) {
     server.Get("/download/new", [&](const httplib::Request&, httplib::Response& res) {
         res.set_content(download, "application/octet-stream");
     });
+    server.Get("/download/to-http", [](const httplib::Request& req, httplib::Response& res) {
+        res.set_redirect("http://" + req.get_header_value("Host") + "/download/new");
+    });
     server.Get(R"(/.*)", [](const httplib::Request&, httplib::Response& res) {
         res.set_header("Set-Cookie", "wyctoken=1234567; path=/");
         res.set_content("<html><body>share</body></html>", "text/html");
     });
     server.Post("/webapp/json/weiyunShareNoLogin/WeiyunShareView",
                 [&](const httplib::Request&, httplib::Response& res) {
+                    if (const char* delay = std::getenv("VARNELO_E2E_NOTICE_DELAY_MS")) {
+                        std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(delay)));
+                    }
                     std::string body =
                         "{\"data\":{\"rsp_body\":{\"RspMsg_body\":{\"note_list\":[{\"html_content\":" +
                         JsonString(note) + "}]}}}}";

@@ -448,6 +448,8 @@ int Compare(char** argv) {
         engine.ReleaseSunnyNet(context);
         return 3;
     }
+    // A connection the engine gave up on would make the figures look better than they are.
+    const std::string lastFailure = EngineError(engine, context);
     engine.ReleaseSunnyNet(context);
 
     double gbpsRatio = Median(engineGbps) / Median(ownGbps);
@@ -461,6 +463,8 @@ int Compare(char** argv) {
                 Median(ownRate), Median(engineRate), rateRatio);
     std::printf("engine memory with %d idle connections: %ld KB more resident, %.2f KB each (goal < 40)\n",
                 idleCount, during - before, static_cast<double>(during - before) / idleCount);
+    std::printf("connections the engine gave up on: %s\n",
+                lastFailure.empty() ? "none" : ("the latest because " + lastFailure).c_str());
     return 0;
 }
 

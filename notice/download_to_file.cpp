@@ -3,8 +3,10 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <optional>
 
 #include "notice/self_update.h"
+#include "support/http_policy.h"
 
 namespace varnelo {
 namespace {
@@ -42,12 +44,14 @@ size_t WriteToFile(char* data, size_t size, size_t count, void* user) {
     return length;
 }
 
-void Configure(CURL* easy, const std::string& url, Sink& sink, const std::string& authorityFile) {
+// The file is installed and run with the program's rights: it comes over https only, every
+// redirect included, with its certificate verified like every request of the program.
+bool Configure(CURL* easy, const std::string& url, Sink& sink, const std::string& authorityFile) {
+    if (!SetTlsVerification(easy, authorityFile) ||
+        !SetRedirectPolicy(easy, RedirectPolicy::kHttpsOnly, true)) {
+        return false;
+    }
     curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
     curl_easy_setopt(easy, CURLOPT_USERAGENT, "Mozilla/5.0");
     curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kReadSize);
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
@@ -56,7 +60,20 @@ void Configure(CURL* easy, const std::string& url, Sink& sink, const std::string
     curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, kStallSeconds);
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, WriteToFile);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, &sink);
-    if (!authorityFile.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, authorityFile.c_str());
+    return true;
+}
+
+// The address as the transport takes it, or the verdict that stops it before any request.
+std::optional<DownloadVerdict> Refusal(const Text& address, std::string& url) {
+    bool secure = false;
+    url = TransportUrl(address, &secure);
+    if (url.empty()) {
+        // Another scheme (ftp://, file://...) is refused for not being https, not as a dead link.
+        return address.find("://") != Text::npos ? DownloadVerdict::NotHttps
+                                                 : DownloadVerdict::CannotOpen;
+    }
+    if (!secure) return DownloadVerdict::NotHttps;
+    return std::nullopt;
 }
 
 // Runs the transfer on this thread. The window gets its waiting events after every read (in the
@@ -90,6 +107,10 @@ DownloadVerdict Judge(CURL* easy, CURLcode code, const Sink& sink, DownloadResul
     curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
     if (sink.writeFailed) return DownloadVerdict::CannotWrite;
     if (result.httpStatus == 0) return DownloadVerdict::CannotOpen;
+    // Only a redirect to another scheme gets this far with this error.
+    if (code == CURLE_UNSUPPORTED_PROTOCOL && result.httpStatus >= 300 && result.httpStatus < 400) {
+        return DownloadVerdict::NotHttps;
+    }
     if (result.httpStatus < 200 || result.httpStatus > 299) return DownloadVerdict::HttpError;
     if (code != CURLE_OK) return DownloadVerdict::Incomplete;
     if (announced >= 0 && announced != sink.bytes) return DownloadVerdict::Incomplete;
@@ -103,8 +124,13 @@ DownloadResult DownloadToFile(const Text& address, const std::string& path, Upda
                               const std::string& authorityFile) {
     DownloadResult result;
     std::error_code ignored;
-    ByteSet url = Cp936ToUtf8(address);
-    std::unique_ptr<CURL, EasyFree> easy(url.empty() ? nullptr : curl_easy_init());
+    std::string url;
+    if (auto refused = Refusal(address, url)) {
+        std::filesystem::remove(path, ignored);
+        result.verdict = *refused;
+        return result;
+    }
+    std::unique_ptr<CURL, EasyFree> easy(curl_easy_init());
     if (!easy) {
         std::filesystem::remove(path, ignored);
         return result;
@@ -117,8 +143,8 @@ DownloadResult DownloadToFile(const Text& address, const std::string& path, Upda
         return result;
     }
     Sink sink{file.get(), &window};
-    Configure(easy.get(), std::string(url.begin(), url.end()), sink, authorityFile);
-    CURLcode code = Perform(easy.get(), sink);
+    CURLcode code = Configure(easy.get(), url, sink, authorityFile) ? Perform(easy.get(), sink)
+                                                                     : CURLE_FAILED_INIT;
     if (std::fclose(file.release()) != 0) sink.writeFailed = true;
     result.bytes = sink.bytes;
     result.verdict = Judge(easy.get(), code, sink, result);

@@ -142,4 +142,9 @@ bool IsJsonText(std::string_view utf8, int maxDepth) {
     return JsonChecker(utf8, maxDepth).Check();
 }
 
+bool IsJsonObjectText(std::string_view utf8, int maxDepth) {
+    size_t first = utf8.find_first_not_of(" \t\r\n");
+    return first != std::string_view::npos && utf8[first] == '{' && IsJsonText(utf8, maxDepth);
+}
+
 }  // namespace varnelo

@@ -11,4 +11,8 @@ namespace varnelo {
 // taken as they are.
 bool IsJsonText(std::string_view utf8, int maxDepth = 512);
 
+// The same, and the value is an object. A document that evaluates what it parses runs the
+// content of a top-level JSON string as script; an object holds no code.
+bool IsJsonObjectText(std::string_view utf8, int maxDepth = 512);
+
 }  // namespace varnelo

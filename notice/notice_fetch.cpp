@@ -31,8 +31,8 @@ Text SharePageCookies(const Text& shareAddress, const NoticeFetchOptions& option
 }
 
 // The answer body exactly as received, read as UTF-8 whatever the answer declares. The document
-// evaluates what it parses as script, so only an answer that is plain JSON is handed on: whatever
-// else comes from the network never runs.
+// evaluates what it parses as script, so only an answer that is a plain JSON object is handed on:
+// whatever else comes from the network never runs (the content of a top-level JSON string would).
 Text ShareViewAnswer(const Text& address, const Text& body, const Text& token,
                      const NoticeFetchOptions& options) {
     WebAccessRequest request;
@@ -44,7 +44,8 @@ Text ShareViewAnswer(const Text& address, const Text& body, const Text& token,
     request.timeoutSeconds = options.timeoutSeconds;
     WebAccess(request);
     const ByteSet& bytes = request.responseBytes;
-    if (!IsJsonText(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()))) {
+    if (!IsJsonObjectText(
+            std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()))) {
         return {};
     }
     return Utf8ToCp936(bytes);

@@ -214,6 +214,9 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         BadAnswer{"NotJson", "<html><body>502 Bad Gateway</body></html>"},
         BadAnswer{"Empty", ""},
+        // Valid JSON, yet not an object: the content of a string would run as script.
+        BadAnswer{"StringHoldingScript",
+                  R"js("({data:{rsp_body:{RspMsg_body:{note_list:[{html_content:'<p>版本号【6.6】</p>'}]}}}})")js"},
         BadAnswer{"NoData", R"({"ret":114200,"msg":"share not found"})"},
         BadAnswer{"NoNotes", R"({"data":{"rsp_body":{"RspMsg_body":{"note_list":[]}}}})"},
         BadAnswer{"NoHtml", R"({"data":{"rsp_body":{"RspMsg_body":{"note_list":[{}]}}}})"},

@@ -17,6 +17,9 @@ MessageBoxRequest RefusalBox(const DownloadResult& download) {
             box.caption.clear();
             box.icon = MessageIcon::None;
             break;
+        case DownloadVerdict::NotHttps:
+            box.text = "更新地址不是安全的 https 地址。\r\n程序没有更新。"_cp936;
+            break;
         case DownloadVerdict::HttpError:
             box.text = "更新包下载失败：服务器答复 "_cp936 + std::to_string(download.httpStatus) +
                        "。\r\n程序没有更新。"_cp936;

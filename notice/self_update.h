@@ -28,7 +28,7 @@ SelfUpdateTarget CurrentProgram();
 struct SelfUpdateOptions {
     SelfUpdateTarget target = CurrentProgram();
     // PEM file of certificate authorities trusted for the download in place of the system's
-    // store; empty: the system's store (tests only).
+    // store; empty: the system's store plus SetExtraTrustedAuthorities (tests only).
     std::string authorityFile;
     std::chrono::milliseconds closeDelay{300};  // the wait between starting the script and closing
     // Told the process id of the started script (tests wait for it and reap it).
@@ -46,7 +46,8 @@ bool RunSelfUpdate(const Text& updateAddress, UpdateWindow& window, MessageBoxes
 // Why a download was refused; Complete when it may replace the program.
 enum class DownloadVerdict {
     Complete,
-    CannotOpen,      // no address, a scheme other than http/https, no connection, bad certificate
+    CannotOpen,      // no address, no connection, bad certificate
+    NotHttps,        // the address, or a redirect on the way, is not https
     HttpError,       // a status other than 2xx
     Incomplete,      // cut off, a read failed, or fewer/more bytes than announced
     Empty,           // no bytes at all
@@ -60,9 +61,12 @@ struct DownloadResult {
     long long bytes = 0;
 };
 
-// Downloads `address` (code page 936) into the file `path`, created or emptied first, in reads of
-// at most 10240 bytes, processing the window's pending messages as it goes. Checks the result but
-// shows nothing; the file is removed unless the verdict is Complete.
+// Downloads `address` (code page 936; blanks and bytes outside ASCII are percent-encoded as
+// WebAccess does) into the file `path`, created or emptied first, in reads of at most 10240
+// bytes, processing the window's pending messages as it goes. Only https is used, redirects
+// included, with the certificate verified (against `authorityFile` in place of the system's
+// store when given). Checks the result but shows nothing; the file is removed unless the verdict
+// is Complete.
 DownloadResult DownloadToFile(const Text& address, const std::string& path, UpdateWindow& window,
                               const std::string& authorityFile = {});
 

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -118,6 +119,7 @@ protected:
         program_ = dir_ / "varnelo-tool";
         WriteFile(program_, oldBuild_);
         fs::permissions(program_, fs::perms(0750));
+        ASSERT_TRUE(authority_.ok()) << authority_.error();
         Serve();
         ASSERT_TRUE(server_.Start());
     }
@@ -139,6 +141,19 @@ protected:
         });
         routes.Get("/good", [this](const httplib::Request&, httplib::Response& res) {
             res.set_content(newBuild_, "application/octet-stream");
+        });
+        // Addresses with a blank and with characters outside ASCII (the server sees them decoded).
+        for (const char* path : {"/new build 9.6", "/新版 9.6"}) {
+            routes.Get(path, [this](const httplib::Request&, httplib::Response& res) {
+                res.set_content(newBuild_, "application/octet-stream");
+            });
+        }
+        // Redirects that stay on https are followed; one down to plain http is not.
+        routes.Get("/moved", [this](const httplib::Request&, httplib::Response& res) {
+            res.set_redirect(server_.BaseUrl() + "/good");
+        });
+        routes.Get("/to-http", [](const httplib::Request&, httplib::Response& res) {
+            res.set_redirect("http://127.0.0.1:9/good");
         });
         routes.Get("/missing", [](const httplib::Request&, httplib::Response& res) {
             res.status = 404;
@@ -189,6 +204,7 @@ protected:
         options.target.programPath = program_.string();
         options.target.processId = processId;
         options.closeDelay = 0ms;
+        options.authorityFile = authority_.CaCertPath();
         options.scriptStarted = [this](int pid) { scripts_.push_back(pid); };
         return options;
     }
@@ -197,7 +213,8 @@ protected:
 
     std::string oldBuild_, newBuild_;
     fs::path dir_, program_;
-    TestHttpServer server_;
+    TestAuthority authority_;
+    TestHttpServer server_{authority_.ServerCertPath(), authority_.ServerKeyPath()};
     std::vector<int> scripts_;
 };
 
@@ -256,6 +273,7 @@ struct RefusedCase {
 };
 
 const Text kNotUpdated = "\r\n程序没有更新。"_cp936;
+const Text kNotHttps = "更新地址不是安全的 https 地址。"_cp936 + kNotUpdated;
 
 class RefusedDownloadTest : public SelfUpdateTest,
                             public testing::WithParamInterface<RefusedCase> {};
@@ -290,6 +308,7 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedCase{"CutOff", "/cut", "更新包没有下载完整。"_cp936 + kNotUpdated},
         RefusedCase{"CutOffChunked", "/cut-chunked", "更新包没有下载完整。"_cp936 + kNotUpdated},
         RefusedCase{"Empty", "/empty", "更新包是空的。"_cp936 + kNotUpdated},
+        RefusedCase{"RedirectDownToHttp", "/to-http", kNotHttps},
         RefusedCase{"Page", "/text", "更新包不是本机可以运行的程序。"_cp936 + kNotUpdated},
         RefusedCase{"ShellScript", "/shell", "更新包不是本机可以运行的程序。"_cp936 + kNotUpdated},
         RefusedCase{"OtherMachine", "/other-machine",
@@ -299,21 +318,19 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<RefusedCase>& info) { return info.param.name; });
 
 TEST_F(SelfUpdateTest, UnreachableAndUntrustedAddressesAreDeadLinks) {
-    TestAuthority authority;
-    ASSERT_TRUE(authority.ok()) << authority.error();
-    TestHttpServer secure(authority.ServerCertPath(), authority.ServerKeyPath());
-    secure.Routes().Get("/good", [this](const httplib::Request&, httplib::Response& res) {
+    TestAuthority stranger;  // an authority nobody trusts
+    ASSERT_TRUE(stranger.ok()) << stranger.error();
+    TestHttpServer untrusted(stranger.ServerCertPath(), stranger.ServerKeyPath());
+    untrusted.Routes().Get("/good", [this](const httplib::Request&, httplib::Response& res) {
         res.set_content(newBuild_, "application/octet-stream");
     });
-    ASSERT_TRUE(secure.Start());
-    TestHttpServer closed;
+    ASSERT_TRUE(untrusted.Start());
+    TestHttpServer closed(authority_.ServerCertPath(), authority_.ServerKeyPath());
     ASSERT_TRUE(closed.Start());
     std::string closedUrl = closed.BaseUrl() + "/good";
     closed.Stop();
 
-    for (const std::string& address :
-         {secure.BaseUrl() + "/good", closedUrl, std::string("ftp://127.0.0.1/good"),
-          std::string("file://") + VARNELO_PROBE_NEW}) {
+    for (const std::string& address : {untrusted.BaseUrl() + "/good", closedUrl}) {
         RecordingWindow window;
         RecordingBoxes boxes;
         EXPECT_FALSE(RunSelfUpdate(address, window, boxes, Options(getpid()))) << address;
@@ -324,21 +341,49 @@ TEST_F(SelfUpdateTest, UnreachableAndUntrustedAddressesAreDeadLinks) {
         EXPECT_EQ(ReadFile(program_), oldBuild_);
         EXPECT_FALSE(fs::exists(dir_ / "temp_new.exe"));
     }
+}
 
-    // The same server is accepted once its authority is trusted for the download.
-    RecordingWindow window;
-    DownloadResult trusted =
-        DownloadToFile(secure.BaseUrl() + "/good", (dir_ / "temp_new.exe").string(), window,
-                       authority.CaCertPath());
-    EXPECT_EQ(trusted.verdict, DownloadVerdict::Complete);
-    EXPECT_EQ(ReadFile(dir_ / "temp_new.exe"), newBuild_);
+TEST_F(SelfUpdateTest, AddressesThatAreNotHttpsAreRefusedBeforeAnyRequest) {
+    TestHttpServer plain;
+    std::atomic<int> requests{0};
+    plain.Routes().Get("/good", [&](const httplib::Request&, httplib::Response& res) {
+        ++requests;
+        res.set_content(newBuild_, "application/octet-stream");
+    });
+    ASSERT_TRUE(plain.Start());
+    for (const std::string& address :
+         {plain.BaseUrl() + "/good", std::string("HTTP://127.0.0.1:") + std::to_string(plain.Port()) +
+                                         "/good",
+          std::string("ftp://127.0.0.1/good"), std::string("file://") + VARNELO_PROBE_NEW}) {
+        RecordingWindow window;
+        RecordingBoxes boxes;
+        EXPECT_FALSE(RunSelfUpdate(address, window, boxes, Options(getpid()))) << address;
+        ASSERT_EQ(boxes.shown.size(), 1u) << address;
+        EXPECT_EQ(boxes.shown[0].text, kNotHttps);
+        EXPECT_EQ(boxes.shown[0].caption, "更新失败"_cp936);
+        EXPECT_EQ(ReadFile(program_), oldBuild_);
+        EXPECT_FALSE(fs::exists(dir_ / "temp_new.exe"));
+    }
+    EXPECT_EQ(requests, 0);
+}
+
+TEST_F(SelfUpdateTest, AddressesWithBlanksOrChineseAndRedirectsOnHttpsAreFetched) {
+    for (const Text& path : {"/new build 9.6"_cp936, "/新版 9.6"_cp936, Text("/moved")}) {
+        RecordingWindow window;
+        fs::path file = dir_ / "temp_new.exe";
+        DownloadResult result =
+            DownloadToFile(server_.BaseUrl() + path, file.string(), window, authority_.CaCertPath());
+        EXPECT_EQ(result.verdict, DownloadVerdict::Complete) << path;
+        EXPECT_EQ(ReadFile(file), newBuild_) << path;
+    }
 }
 
 TEST_F(SelfUpdateTest, DownloadIsReadInPiecesWithTheWindowServedBetween) {
     std::string padded = Padded();
     RecordingWindow window;
     fs::path file = dir_ / "temp_new.exe";
-    DownloadResult result = DownloadToFile(Url("/padded"), file.string(), window);
+    DownloadResult result =
+        DownloadToFile(Url("/padded"), file.string(), window, authority_.CaCertPath());
     EXPECT_EQ(result.verdict, DownloadVerdict::Complete);
     EXPECT_EQ(result.bytes, static_cast<long long>(padded.size()));
     EXPECT_EQ(ReadFile(file), padded);

@@ -41,7 +41,9 @@ INSTANTIATE_TEST_SUITE_P(
         BetweenCase{"IgnoreCase", "<B>x</B>", "<b>", "</b>", 1, true, "x"},
         BetweenCase{"ChineseValue", "公告【更新内容】"_cp936, "【"_cp936, "】"_cp936, 1, false,
                     "更新内容"_cp936},
-        BetweenCase{"NeverAcrossACharacter", kStraddling, "【"_cp936, "】"_cp936, 1, false, ""}),
+        BetweenCase{"NeverAcrossACharacter", kStraddling, "【"_cp936, "】"_cp936, 1, false, ""},
+        // The euro sign 0x80 is one byte: the marker right after it is found.
+        BetweenCase{"AfterTheEuroSign", "\x80[9.6]", "[", "]", 1, false, "9.6"}),
     [](const testing::TestParamInfo<BetweenCase>& info) { return info.param.name; });
 
 struct FromEndCase {

@@ -166,10 +166,79 @@ ByteSet Cp936ToUtf8(std::string_view text) {
     return ByteSet(utf8.begin(), utf8.end());
 }
 
-std::string PathFromText(std::string_view text) {
-    return Utf16ToUtf8(Cp936ToUtf16(UpToZero(text)));
+namespace {
+
+// A byte of a file name that code page 936 cannot hold travels in a text as 0xFF and two hex
+// digits. 0xFF is never part of a code-page-936 character, so no real name is read as one.
+constexpr unsigned char kPathEscape = 0xFF;
+
+int HexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
 }
 
-Text TextFromPath(std::string_view utf8Path) { return Utf8ToCp936(utf8Path); }
+bool EscapeAt(std::string_view text, size_t at) {
+    return static_cast<unsigned char>(text[at]) == kPathEscape && at + 2 < text.size() &&
+           HexValue(text[at + 1]) >= 0 && HexValue(text[at + 2]) >= 0;
+}
+
+// The length of the UTF-8 character at `at` (0 when the bytes there are not valid UTF-8).
+size_t Utf8CharacterLength(std::string_view utf8, size_t at) {
+    const auto b = static_cast<unsigned char>(utf8[at]);
+    const size_t length = b < 0x80 ? 1 : b >= 0xC2 && b <= 0xDF ? 2 : b >= 0xE0 && b <= 0xEF ? 3
+                                       : b >= 0xF0 && b <= 0xF4 ? 4 : 0;
+    if (length == 0 || at + length > utf8.size()) return 0;
+    // Valid when it decodes to exactly one character, without replacement.
+    Utf16 units = Utf8ToUtf16(utf8.substr(at, length));
+    if (units.empty() || units[0] == 0xFFFD) return utf8.substr(at, length) == "\xEF\xBF\xBD" ? 3 : 0;
+    return length;
+}
+
+}  // namespace
+
+std::string PathFromText(std::string_view text) {
+    text = UpToZero(text);
+    std::string path;
+    size_t plainStart = 0;
+    auto flush = [&](size_t end) {
+        path += Utf16ToUtf8(Cp936ToUtf16(text.substr(plainStart, end - plainStart)));
+    };
+    for (size_t at = 0; at < text.size();) {
+        if (EscapeAt(text, at)) {
+            flush(at);
+            path += static_cast<char>(HexValue(text[at + 1]) * 16 + HexValue(text[at + 2]));
+            at += 3;
+            plainStart = at;
+        } else {
+            at += IsLeadByte(static_cast<unsigned char>(text[at])) && at + 1 < text.size() ? 2 : 1;
+        }
+    }
+    flush(text.size());
+    return path;
+}
+
+Text TextFromPath(std::string_view utf8Path) {
+    utf8Path = UpToZero(utf8Path);
+    Text text;
+    for (size_t at = 0; at < utf8Path.size();) {
+        const size_t length = Utf8CharacterLength(utf8Path, at);
+        const std::string_view character = utf8Path.substr(at, length == 0 ? 1 : length);
+        Text converted = length == 0 ? Text() : Utf8ToCp936(character);
+        // Kept as it is only when it comes back unchanged (not "?" for a character 936 lacks).
+        if (converted.empty() || PathFromText(converted) != character) {
+            static const char* kHex = "0123456789ABCDEF";
+            converted.clear();
+            for (unsigned char byte : character) {
+                converted += static_cast<char>(kPathEscape);
+                converted += kHex[byte >> 4];
+                converted += kHex[byte & 15];
+            }
+        }
+        text += converted;
+        at += character.size();
+    }
+    return text;
+}
 
 }  // namespace varnelo

@@ -50,7 +50,10 @@ inline Text Utf8ToCp936(const ByteSet& utf8) {
 // A code-page-936 text (its bytes up to the first zero) to UTF-8 bytes, without a terminating zero.
 ByteSet Cp936ToUtf8(std::string_view text);
 
-// The file-system name of a path held as text (Linux file names are UTF-8), and back.
+// The file-system name of a path held as text (Linux file names are UTF-8), and back, without
+// loss: a character of the name that code page 936 lacks (and a byte that is not UTF-8) is held
+// in the text as 0xFF and two hex digits per byte, which PathFromText turns back into the byte.
+// 0xFF never occurs in code-page-936 text, so no other name reads as one.
 std::string PathFromText(std::string_view text);
 Text TextFromPath(std::string_view utf8Path);
 
@@ -59,7 +62,8 @@ inline Text operator""_cp936(const char* utf8, std::size_t length) {
     return Utf8ToCp936(std::string_view(utf8, length));
 }
 
-// The first byte of a two-byte code-page-936 character: a byte of 0x80 or more.
-inline bool IsLeadByte(unsigned char byte) { return byte >= 0x80; }
+// The first byte of a two-byte code-page-936 character: 0x81 to 0xFE. 0x80 (the euro sign) and
+// 0xFF stand alone.
+inline bool IsLeadByte(unsigned char byte) { return byte >= 0x81 && byte <= 0xFE; }
 
 }  // namespace varnelo

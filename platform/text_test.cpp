@@ -84,6 +84,27 @@ TEST(Paths, TextPathsBecomeUtf8FileNames) {
     EXPECT_EQ(TextFromPath("/tmp/config/账号.ini"), path);
 }
 
+TEST(Paths, NamesWithCharactersCodePage936LacksComeBackWhole) {
+    struct Case {
+        const char* what;
+        std::string path;
+    } cases[] = {
+        {"Hangul and an emoji", "/opt/프로그램 😀/varnelo"},
+        {"a question mark of its own", "/opt/why?/x"},
+        {"bytes that are not UTF-8", "/opt/\xC3(\xFF\xFE/x"},
+        {"the euro sign beside Chinese", "/opt/€账号/x"},
+        {"an escape lookalike stays text", "/opt/\xEF\xBF\xBDFF/x"},
+    };
+    for (const Case& c : cases) {
+        const Text text = TextFromPath(c.path);
+        EXPECT_EQ(PathFromText(text), c.path) << c.what;
+        // The text goes on like any other: a folder below it keeps the real name in front.
+        EXPECT_EQ(PathFromText(text + "/config/账号.ini"_cp936), c.path + "/config/账号.ini")
+            << c.what;
+    }
+    EXPECT_EQ(TextFromPath("/opt/€账号"), "/opt/€账号"_cp936);  // nothing escaped needlessly
+}
+
 }  // namespace
 }  // namespace varnelo
 

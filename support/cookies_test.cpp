@@ -115,6 +115,11 @@ TEST(FindText, MatchesOnlyOnCharacterBoundaries) {
     EXPECT_EQ(FindText("xyz SET-cookie:", "set-cookie:", 0, true), 4u);
     EXPECT_EQ(FindText("xyz SET-cookie:", "set-cookie:", 0, false), std::string_view::npos);
     EXPECT_EQ(FindText("abc", "c", 5), std::string_view::npos);
+    // The euro sign 0x80 is one byte of its own: the text right after it is found.
+    EXPECT_EQ(FindText("\x80"
+                       "Abc",
+                       "Abc"),
+              1u);
 }
 
 TEST(TrimBlanks, AsciiAndFullWidthBlanksOnly) {

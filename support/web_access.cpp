@@ -10,6 +10,7 @@
 
 #include "platform/memory_hint.h"
 #include "support/cookies.h"
+#include "support/http_policy.h"
 #include "support/request_headers.h"
 #include "support/response_charset.h"
 #include "support/web_access_settings.h"
@@ -106,36 +107,6 @@ std::string UrlPart(CURLU* url, CURLUPart part, unsigned flags = 0) {
     std::string out(value);
     curl_free(value);
     return out;
-}
-
-// The URL as the transport takes it: UTF-8, bytes outside ASCII and blanks percent-encoded,
-// credentials and fragment removed. Empty when it is not an absolute http or https URL.
-std::string PrepareUrl(const Text& url, bool& secure) {
-    std::string escaped;
-    for (std::uint8_t byte : Cp936ToUtf8(url)) {
-        static const char* kHex = "0123456789ABCDEF";
-        if (byte >= 0x80 || byte == ' ') {
-            escaped += '%';
-            escaped += kHex[byte >> 4];
-            escaped += kHex[byte & 15];
-        } else {
-            escaped += static_cast<char>(byte);
-        }
-    }
-    UrlPtr parsed(curl_url());
-    if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, escaped.c_str(), 0) != CURLUE_OK) {
-        return {};
-    }
-    std::string scheme = UrlPart(parsed.get(), CURLUPART_SCHEME);
-    if ((scheme != "http" && scheme != "https") || UrlPart(parsed.get(), CURLUPART_HOST).empty()) {
-        return {};
-    }
-    secure = scheme == "https";
-    // Credentials written inside a URL are not used.
-    curl_url_set(parsed.get(), CURLUPART_USER, nullptr, 0);
-    curl_url_set(parsed.get(), CURLUPART_PASSWORD, nullptr, 0);
-    curl_url_set(parsed.get(), CURLUPART_FRAGMENT, nullptr, 0);
-    return UrlPart(parsed.get(), CURLUPART_URL);
 }
 
 // The proxy for this URL out of a proxy list ("host:port", "http://host:port" or entries such as
@@ -346,8 +317,9 @@ Failure StepOfFailure(CURL* handle, CURLcode rc, bool uploadDone) {
         case CURLE_COULDNT_CONNECT:
             return Failure::k703;
         case CURLE_URL_MALFORMAT:
-        case CURLE_UNSUPPORTED_PROTOCOL:
             return Failure::k701;
+        // The URL was checked before it went out: an unsupported protocol now is an answer that
+        // is not HTTP at all (the transport calls it HTTP/0.9 and refuses it).
         case CURLE_SEND_ERROR:
         case CURLE_READ_ERROR:
         case CURLE_ABORTED_BY_CALLBACK:
@@ -397,7 +369,7 @@ void DeliverHeaders(WebAccessRequest& request, const Transfer& transfer, bool wi
 
 std::optional<Failure> Perform(WebAccessRequest& request, Text& result) {
     bool secure = false;
-    std::string url = PrepareUrl(request.url, secure);
+    std::string url = TransportUrl(request.url, &secure);
     if (url.empty()) return Failure::k701;
 
     std::unique_ptr<CURL, EasyFree> easy(curl_easy_init());
@@ -475,18 +447,10 @@ std::optional<Failure> Perform(WebAccessRequest& request, Text& result) {
         return Failure::k707;
     }
 
-    // Certificates are always verified; the test authorities of this process are added to the
-    // system's trust store, never put in its place.
-    if (!Set(h, CURLOPT_SSL_VERIFYPEER, 1L) || !Set(h, CURLOPT_SSL_VERIFYHOST, 2L) ||
-        (settings.hasExtraAuthorities && !Set(h, CURLOPT_SSL_CTX_FUNCTION, AddExtraAuthorities))) {
-        return Failure::kCertificate;
-    }
-
-    // Redirects are followed up to ten times, never from https down to plain http.
-    if (request.noRedirect
-            ? !Set(h, CURLOPT_FOLLOWLOCATION, 0L)
-            : (!Set(h, CURLOPT_FOLLOWLOCATION, 1L) || !Set(h, CURLOPT_MAXREDIRS, 10L) ||
-               !Set(h, CURLOPT_REDIR_PROTOCOLS_STR, secure ? "https" : "http,https"))) {
+    if (!SetTlsVerification(h)) return Failure::kCertificate;
+    if (!SetRedirectPolicy(h, request.noRedirect ? RedirectPolicy::kNotFollowed
+                                                 : RedirectPolicy::kNoDowngrade,
+                           secure)) {
         return Failure::k709;
     }
 

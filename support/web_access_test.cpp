@@ -387,6 +387,7 @@ TEST_F(WebAccessTest, FailuresLeaveTheOutputsAlone) {
     std::string padded = "HTTP/1.1 200 OK\r\n";
     while (padded.size() < (3u << 20)) padded += "X-Pad: " + std::string(1000, 'p') + "\r\n";
     RawServer endlessHeaders(padded);
+    RawServer notHttp("SSH-2.0-OpenSSH_9.2p1 Debian-2\r\nProtocol mismatch.\r\n");
     struct Case {
         const char* name;
         std::string url;
@@ -400,6 +401,7 @@ TEST_F(WebAccessTest, FailuresLeaveTheOutputsAlone) {
         {"unresolvable", "http://no-such-host.invalid/", "", true, Msg("703 创建WinHttp连接失败!")},
         {"time-out", silent.Url(), "", true, Msg("712 服务器未响应!")},
         {"endless header block", endlessHeaders.Url(), "", true, Msg("712 服务器未响应!")},
+        {"an answer that is not HTTP", notHttp.Url(), "", true, Msg("712 服务器未响应!")},
         {"not a URL", "no url", "", true, Msg("701 解析URL地址失败!")},
         {"other scheme", "ftp://127.0.0.1/", "", true, Msg("701 解析URL地址失败!")},
         {"empty URL", "", "", true, Msg("701 解析URL地址失败!")},

@@ -1,10 +1,14 @@
 #include "platform/qt/message_box_qt.h"
 
+#include <QAbstractButton>
 #include <QApplication>
+#include <QLibraryInfo>
 #include <QMessageBox>
 #include <QString>
+#include <QTranslator>
 #include <QWidget>
 #include <cstdio>
+#include <memory>
 
 namespace varnelo {
 namespace {
@@ -30,11 +34,43 @@ QMessageBox::Icon QtIcon(MessageIcon icon) {
     return QMessageBox::NoIcon;
 }
 
+// The translation in use (owned; lives until it is replaced or the process ends).
+QTranslator* g_translation = nullptr;
+bool g_translationTried = false;
+
+// Without Qt's translation the texts are set here, with the same access keys.
+void UseChineseButtonTexts(QMessageBox& box) {
+    if (g_translation != nullptr) return;
+    const std::pair<QMessageBox::StandardButton, const char*> texts[] = {
+        {QMessageBox::Ok, "确定"}, {QMessageBox::Yes, "是(&Y)"}, {QMessageBox::No, "否(&N)"}};
+    for (const auto& [button, text] : texts) {
+        if (QAbstractButton* shown = box.button(button)) shown->setText(QString::fromUtf8(text));
+    }
+}
+
 MessageAnswer FirstButton(MessageButtons buttons) {
     return buttons == MessageButtons::YesNo ? MessageAnswer::Yes : MessageAnswer::Ok;
 }
 
 }  // namespace
+
+bool InstallChineseTranslation(const QString& directory) {
+    g_translationTried = true;
+    if (g_translation != nullptr) {
+        QCoreApplication::removeTranslator(g_translation);
+        delete g_translation;
+        g_translation = nullptr;
+    }
+    auto translation = std::make_unique<QTranslator>();
+    const QString folder =
+        directory.isEmpty() ? QLibraryInfo::path(QLibraryInfo::TranslationsPath) : directory;
+    if (!translation->load(QStringLiteral("qtbase_zh_CN"), folder) ||
+        !QCoreApplication::installTranslator(translation.get())) {
+        return false;
+    }
+    g_translation = translation.release();
+    return true;
+}
 
 MessageAnswer QtMessageBoxes::Show(const MessageBoxRequest& request) {
     const Text& caption = request.caption.empty() ? DefaultCaption() : request.caption;
@@ -45,6 +81,7 @@ MessageAnswer QtMessageBoxes::Show(const MessageBoxRequest& request) {
         std::fprintf(stderr, "%s\n", utf8.c_str());
         return FirstButton(request.buttons);
     }
+    if (!g_translationTried) InstallChineseTranslation();
     auto* owner = static_cast<QWidget*>(const_cast<void*>(request.owner));
     QMessageBox box(QtIcon(request.icon), FromText(caption), FromText(request.text),
                     QMessageBox::NoButton, owner);
@@ -54,6 +91,7 @@ MessageAnswer QtMessageBoxes::Show(const MessageBoxRequest& request) {
     } else {
         box.setStandardButtons(QMessageBox::Ok);
     }
+    UseChineseButtonTexts(box);
     const int result = box.exec();
     if (request.buttons == MessageButtons::Ok) return MessageAnswer::Ok;
     // Closing a Yes/No box without choosing (Escape, the window's close button) is a No.

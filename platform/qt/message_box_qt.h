@@ -2,11 +2,20 @@
 // "信息：" as the caption of a box given none, the icon, OK or Yes/No, and the owner window
 // (request.owner, a QWidget*) when given. A QApplication must exist; without one the box cannot be
 // shown, its text goes to standard error and the answer is that of the first button.
+// The buttons read 确定, 是 and 否 whatever the user's locale: the first box loads Qt's own Chinese
+// translation; where it is missing, the boxes set those texts themselves.
 #pragma once
+
+#include <QString>
 
 #include "platform/message_box.h"
 
 namespace varnelo {
+
+// Loads Qt's Chinese translation (qtbase_zh_CN.qm) from `directory` (empty: Qt's translations
+// folder) into the running application, in place of one loaded before. True when it loaded; the
+// boxes then show Qt's own Chinese texts, otherwise their fixed ones.
+bool InstallChineseTranslation(const QString& directory = {});
 
 class QtMessageBoxes : public MessageBoxes {
   public:

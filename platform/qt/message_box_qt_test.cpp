@@ -6,6 +6,8 @@
 #include <QApplication>
 #include <QMessageBox>
 #include <QTimer>
+#include <QLocale>
+#include <QStringList>
 #include <QWidget>
 
 namespace varnelo {
@@ -26,6 +28,7 @@ struct SeenBox {
     QMessageBox::StandardButtons buttons;
     QWidget* parent = nullptr;
     bool modal = false;
+    QStringList buttonTexts;  // in the order Ok, Yes, No (those the box has)
 };
 
 // Shows the request and, from inside the box's own event loop, notes what the box shows and then
@@ -38,6 +41,9 @@ MessageAnswer ShowAndPress(const MessageBoxRequest& request, QMessageBox::Standa
         ASSERT_NE(box, nullptr);
         seen = {box->windowTitle(),     box->text(),         box->icon(),
                 box->standardButtons(), box->parentWidget(), box->isModal()};
+        for (auto button : {QMessageBox::Ok, QMessageBox::Yes, QMessageBox::No}) {
+            if (QAbstractButton* shown = box->button(button)) seen.buttonTexts << shown->text();
+        }
         if (press == QMessageBox::NoButton) {
             box->reject();
         } else {
@@ -101,6 +107,32 @@ TEST(QtMessageBoxes, ShowsTextCaptionIconAndButtonsAndAnswersThePressedButton) {
         EXPECT_TRUE(seen.modal);
         EXPECT_EQ(seen.parent, nullptr);
     }
+}
+
+// Chinese buttons whatever the locale: Qt's own translation, or fixed texts where it is missing.
+TEST(QtMessageBoxes, ButtonsAreChineseWithOrWithoutQtsTranslation) {
+    App();
+    QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
+    struct Case {
+        const char* what;
+        QString directory;
+        bool loads;
+    } cases[] = {
+        {"Qt's translation", QString(), true},
+        {"translation missing", QStringLiteral("/nonexistent/translations"), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(InstallChineseTranslation(c.directory), c.loads);
+        SeenBox ok, yesNo;
+        ShowAndPress({"x", "c", MessageButtons::Ok, MessageIcon::None}, QMessageBox::Ok, ok);
+        ShowAndPress({"x", "c", MessageButtons::YesNo, MessageIcon::None}, QMessageBox::Yes, yesNo);
+        EXPECT_EQ(ok.buttonTexts, QStringList{QString::fromUtf8("确定")});
+        ASSERT_EQ(yesNo.buttonTexts.size(), 2);
+        EXPECT_TRUE(yesNo.buttonTexts[0].startsWith(QString::fromUtf8("是"))) << yesNo.buttonTexts[0].toStdString();
+        EXPECT_TRUE(yesNo.buttonTexts[1].startsWith(QString::fromUtf8("否"))) << yesNo.buttonTexts[1].toStdString();
+    }
+    InstallChineseTranslation();
 }
 
 TEST(QtMessageBoxes, BelongsToItsOwnerWindow) {
