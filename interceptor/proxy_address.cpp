@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <cstring>
+#include <system_error>
 #include <thread>
 
 #include <netdb.h>
