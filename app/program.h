@@ -3,6 +3,8 @@
 
 #include <memory>
 
+class QApplication;
+
 #include "app/main_window.h"
 #include "app/program_state.h"
 #include "engine/connection_ops.h"
@@ -30,6 +32,11 @@ void RegisterExitHandler();
 // library file and may end the program with a box), the connection object, the exit handler, the
 // process-wide values, the main window and its message loop. Returns the exit code (0).
 int RunProgram(int argc, char** argv);
+
+// The part of RunProgram from the main window on (Objects().window made, not shown): shows it,
+// connects WebAccess's pending-messages hook to it, runs the creation sequence, then the message
+// loop unless the window is to close (or was closed meanwhile), and the exit handler. Returns 0.
+int RunMainWindow(QApplication& application);
 
 // The exit handler: closes nothing visible, destroys the main window if it still exists, then
 // releases the target name, the engine object (ReleaseSunnyNet), the version, notice and update

@@ -57,6 +57,42 @@ void StartAndFailToOpenTheDriver() {
     std::fprintf(stderr, "creation returned\n");
 }
 
+// The program's start-up, with the user closing the window while the notice is read.
+void StartAndCloseWhileTheNoticeIsRead() {
+    QApplication& application = TestApplication();
+    auto& library = testing::Recorder();
+    library.Reset();
+    library.SetResult("CreateSunnyNet", 7);
+    library.SetResult("SunnyNetStart", 1);
+    library.SetResult("OpenDrive", 1);
+    ProgramObjects& objects = Objects();
+    objects.engine = std::make_unique<ProxyEngine>(Boxes());
+    std::atexit(ReportAfterExit);
+    objects.connection = std::make_unique<ConnectionOps>(Boxes());
+    RegisterExitHandler();
+    static auto processes = MakeSystemProcessTable();
+    static auto picker = MakeX11WindowPicker();
+    objects.window = std::make_unique<MainWindow>(MainWindowParts{
+        *objects.engine, *objects.connection, Boxes(), *processes, *picker, objects.state, "/nonexistent",
+        [](NoticeRecord& record) {
+            std::fprintf(stderr, "window %s\n", Objects().window->isVisible() ? "shown" : "hidden");
+            Objects().window->close();  // the user, between two requests
+            QCoreApplication::processEvents();
+            record.publishedVersion = "9.5";
+        },
+        [](const Text&, UpdateWindow&) { return false; }, [] { return 23456; },
+        [](const MessageBoxRequest& request) { FatalExit(Boxes(), request); }});
+    library.TakeCalls();
+    std::fprintf(stderr, "returned %d\n", RunMainWindow(application));
+    std::exit(0);  // the exit handler runs again here, and must do nothing
+}
+
+TEST(ProgramExit, ClosingTheWindowWhileTheNoticeIsReadEndsWithoutStartingTheEngine) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(StartAndCloseWhileTheNoticeIsRead(), ::testing::ExitedWithCode(0),
+                "window shown\n.*returned 0\n.*window gone; ReleaseSunnyNet\\(7\\); box:\n");
+}
+
 TEST(ProgramExit, EndingInsideTheCreationHandlerReleasesTheEngineAfterTheWindow) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(StartAndFailToOpenTheDriver(), ::testing::ExitedWithCode(0),
