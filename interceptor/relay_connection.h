@@ -12,6 +12,7 @@
 #include "interceptor/event_loop.h"
 #include "interceptor/socks5_client.h"
 #include "interceptor/unique_fd.h"
+#include "interceptor/warm_pool.h"
 
 namespace varnelo::interceptor {
 
@@ -32,6 +33,8 @@ public:
     virtual EventLoop& Loop() = 0;
     virtual void Finished(RelayConnection* connection) = 0;  // closed; free it after the batch
     virtual void WantsMoreTime(RelayConnection* connection) = 0;  // call Resume() next round
+    // What is known about upstreams, and their warm connections.
+    virtual WarmPool& Pool() = 0;
 
 protected:
     ~RelayOwner() = default;
@@ -43,6 +46,9 @@ public:
         int connectMs;
         int handshakeMs;
         uint32_t mark;
+        // How long a pipelined authentication may go unanswered, on top of four times the time
+        // the greeting's answer took, before the proxy counts as one that drops pipelined bytes.
+        int pipelineStallMs = 1500;
     };
 
     RelayConnection(RelayOwner* owner, UniqueFd client, Limits limits);
@@ -92,9 +98,20 @@ private:
     void OnClientEvents(uint32_t events);
     void OnUpstreamEvents(uint32_t events);
     void OnTimeout() override;
+    void ConnectToProxy();
     void Connected();
+    void StartHandshake(std::unique_ptr<Socks5Client> socks);
     void Handshake();
     bool FlushHandshake();
+    void TakeEarlyData();
+    // The handshake failed in a way that the textbook handshake on a new connection may avoid:
+    // retries once, unseen by the client; otherwise closes.
+    enum class Fault {
+        kOther,       // an answer that a new connection would not change
+        kPipelining,  // the proxy dropped or mangled what came behind the greeting
+        kClosed,      // the proxy closed or reset the connection before its answer
+    };
+    void RetryOrClose(Fault fault);
     void StartRelaying();
     // Pumps the flows the events concern (both when events is 0); closes on failure or when
     // both flows have ended.
@@ -114,8 +131,16 @@ private:
     std::unique_ptr<Socks5Client> socks_;
     Socks5Target target_;
     std::shared_ptr<const RelayRoute> route_;
+    UpstreamRecord* record_ = nullptr;  // the upstream's record when via the proxy
+    // The client's first bytes, sent behind the CONNECT request before its reply; kept until the
+    // reply so that a retry can send them again.
+    std::string early_;
+    int64_t handshakeStart_ = 0;
     State state_ = State::kConnecting;
     bool waitingForTime_ = false;
+    bool fromPool_ = false;    // the upstream connection was a warm one
+    bool retried_ = false;
+    bool stallArmed_ = false;
 };
 
 }  // namespace varnelo::interceptor
