@@ -6,11 +6,20 @@
 //   relay_bench client (--socks HOST:PORT:USER:PASSWORD | --direct) ADDRESS:PORT SECONDS
 //   relay_bench idle ADDRESS:PORT COUNT                 holds COUNT connections until stdin ends
 //   relay_bench compare ENGINE PROXY_URL ADDRESS:PORT SECONDS ROUNDS IDLE_COUNT
+//
+// Far-proxy mode: the time to the first byte of the answer of a small request over new
+// connections, when the proxy sits behind a slow link.
+//   relay_bench delay LISTEN_ADDRESS:PORT TARGET_ADDRESS:PORT MS   a link of MS ms each way
+//   relay_bench ttfb (--socks HOST:PORT:USER:PASSWORD | --direct) ADDRESS:PORT COUNT GAP_MS [MARK]
+//   relay_bench farcompare ENGINE PROXY_URL ADDRESS:PORT COUNT GAP_MS REDSOCKS_MARK
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
+#include <mutex>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -146,6 +155,7 @@ int Serve(const std::string& address, const std::string& port) {
 
 // ---- client ---------------------------------------------------------------------------------
 struct Way {
+    uint32_t mark = 0;  // SO_MARK of the connections (0: none)
     bool viaSocks = false;
     sockaddr_in proxy{};
     std::string user, password;
@@ -157,6 +167,7 @@ int Open(const Way& way) {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (way.mark != 0) setsockopt(fd, SOL_SOCKET, SO_MARK, &way.mark, sizeof way.mark);
     const sockaddr_in& first = way.viaSocks ? way.proxy : way.destination;
     if (connect(fd, reinterpret_cast<const sockaddr*>(&first), sizeof first) != 0) {
         close(fd);
@@ -232,26 +243,34 @@ double Rate(const Way& way, double seconds, int workers) {
     return static_cast<double>(done) / elapsed;
 }
 
+// "--socks HOST:PORT:USER:PASSWORD" or "--direct" at argv[at]; *next is the argument after it.
+bool ParseWay(int argc, char** argv, int at, Way* way, int* next) {
+    if (argc <= at) return false;
+    std::string how = argv[at];
+    if (how == "--socks" && argc > at + 1) {
+        std::string spec = argv[at + 1];
+        size_t a = spec.find(':'), b = spec.find(':', a + 1);
+        way->viaSocks = true;
+        way->proxy = ParseAddress(spec.substr(0, a) + ":" + spec.substr(a + 1, b - a - 1));
+        std::string credentials = spec.substr(b + 1);
+        size_t c = credentials.find(':');
+        way->user = credentials.substr(0, c);
+        way->password = credentials.substr(c + 1);
+        *next = at + 2;
+        return true;
+    }
+    if (how == "--direct") {
+        *next = at + 1;
+        return true;
+    }
+    return false;
+}
+
 int Client(int argc, char** argv) {
     // client --socks HOST:PORT:USER:PASSWORD DEST SECONDS | client --direct DEST SECONDS
     Way way;
-    std::string how = argv[2];
     int next;
-    if (how == "--socks" && argc == 6) {
-        std::string spec = argv[3];
-        size_t a = spec.find(':'), b = spec.find(':', a + 1);
-        way.viaSocks = true;
-        way.proxy = ParseAddress(spec.substr(0, a) + ":" + spec.substr(a + 1, b - a - 1));
-        std::string credentials = spec.substr(b + 1);
-        size_t c = credentials.find(':');
-        way.user = credentials.substr(0, c);
-        way.password = credentials.substr(c + 1);
-        next = 4;
-    } else if (how == "--direct" && argc == 5) {
-        next = 3;
-    } else {
-        return 1;
-    }
+    if (!ParseWay(argc, argv, 2, &way, &next) || argc != next + 2) return 1;
     way.destination = ParseAddress(argv[next]);
     double seconds = std::atof(argv[next + 1]);
     double gbps = Throughput(way, seconds);
@@ -279,6 +298,127 @@ int Idle(const std::string& destination, int count) {
     return 0;
 }
 
+
+// ---- a slow link: every chunk held MS ms in each direction -----------------------------------
+// The TCP handshake over such a link takes a round trip that a connection to this local listener
+// does not: the first chunk from the connecting side is held as if it had been sent one round
+// trip after the connect.
+class HeldChunks {
+public:
+    void Push(Clock::time_point due, std::string data, bool end) {
+        std::lock_guard lock(mutex_);
+        chunks_.push_back({due, std::move(data), end});
+        ready_.notify_one();
+    }
+    // The next chunk (blocks); false at its end marker.
+    bool Pop(Clock::time_point* due, std::string* data) {
+        std::unique_lock lock(mutex_);
+        ready_.wait(lock, [this] { return !chunks_.empty(); });
+        Chunk chunk = std::move(chunks_.front());
+        chunks_.pop_front();
+        *due = chunk.due;
+        *data = std::move(chunk.data);
+        return !chunk.end;
+    }
+
+private:
+    struct Chunk {
+        Clock::time_point due;
+        std::string data;
+        bool end;
+    };
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::deque<Chunk> chunks_;
+};
+
+void HoldOneWay(int from, int to, std::chrono::milliseconds delay, Clock::time_point notBefore) {
+    HeldChunks held;
+    std::thread writer([&] {
+        Clock::time_point due;
+        std::string data;
+        while (held.Pop(&due, &data)) {
+            std::this_thread::sleep_until(due);
+            if (!SendAll(to, data.data(), data.size())) {
+                shutdown(from, SHUT_RDWR);
+                shutdown(to, SHUT_RDWR);
+            }
+        }
+        std::this_thread::sleep_until(due);
+        shutdown(to, SHUT_WR);
+    });
+    std::vector<char> buffer(64 * 1024);
+    for (;;) {
+        ssize_t got = recv(from, buffer.data(), buffer.size(), 0);
+        if (got <= 0) break;
+        held.Push(std::max(Clock::now(), notBefore) + delay, std::string(buffer.data(), static_cast<size_t>(got)),
+                  false);
+    }
+    held.Push(std::max(Clock::now(), notBefore) + delay, {}, true);
+    writer.join();
+}
+
+int Delay(const std::string& listen, const std::string& target, int milliseconds) {
+    sockaddr_in local = ParseAddress(listen), far = ParseAddress(target);
+    int listener = socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (bind(listener, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) Die("bind");
+    if (::listen(listener, 1024) != 0) Die("listen");
+    auto delay = std::chrono::milliseconds(milliseconds);
+    for (;;) {
+        int client = accept(listener, nullptr, nullptr);
+        if (client < 0) continue;
+        auto accepted = Clock::now();
+        std::thread([client, far, delay, accepted] {
+            int one = 1;
+            setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            int server = socket(AF_INET, SOCK_STREAM, 0);
+            setsockopt(server, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            if (connect(server, reinterpret_cast<const sockaddr*>(&far), sizeof far) == 0) {
+                std::thread back(HoldOneWay, server, client, delay, Clock::time_point{});
+                HoldOneWay(client, server, delay, accepted + 2 * delay);
+                back.join();
+            }
+            close(server);
+            close(client);
+        }).detach();
+    }
+}
+
+// ---- time to the first byte of the answer, over new connections ------------------------------
+// Each connection: connect (and the SOCKS5 handshake, the textbook way, when the way says so),
+// send a 32-byte echo request, wait for the first byte back. Prints the times in ms on one line.
+int Ttfb(int argc, char** argv) {
+    Way way;
+    int next;
+    if (!ParseWay(argc, argv, 2, &way, &next) || argc < next + 3) return 1;
+    way.destination = ParseAddress(argv[next]);
+    int count = std::atoi(argv[next + 1]);
+    int gapMs = std::atoi(argv[next + 2]);
+    if (argc > next + 3) way.mark = static_cast<uint32_t>(std::strtoul(argv[next + 3], nullptr, 0));
+    std::string line;
+    char message[33] = "E0123456789abcdef0123456789abcde";
+    for (int i = 0; i < count; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(gapMs));
+        auto start = Clock::now();
+        int fd = Open(way);
+        char answer[31];
+        bool ok = fd >= 0 && SendAll(fd, message, 32) && ReadExactly(fd, answer, 1);
+        double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+        ok = ok && ReadExactly(fd, answer + 1, 30) && std::memcmp(answer, message + 1, 31) == 0;
+        if (fd >= 0) close(fd);
+        if (!ok) {
+            std::fprintf(stderr, "relay_bench: connection %d failed\n", i);
+            return 3;
+        }
+        char sample[32];
+        std::snprintf(sample, sizeof sample, "%s%.2f", line.empty() ? "" : " ", ms);
+        line += sample;
+    }
+    std::printf("%s\n", line.c_str());
+    return 0;
+}
 
 // ---- comparison through the engine ----------------------------------------------------------
 struct Engine {
@@ -380,23 +520,15 @@ double Median(std::vector<double> values) {
     return values[values.size() / 2];
 }
 
-int Compare(char** argv) {
-    std::string enginePath = argv[2], url = argv[3], destination = argv[4], seconds = argv[5];
-    int rounds = std::atoi(argv[6]), idleCount = std::atoi(argv[7]);
-    auto upstream = varnelo::interceptor::ParseProxyUrl(url);
-    if (!upstream) {
-        std::fprintf(stderr, "relay_bench: bad proxy address %s\n", url.c_str());
-        return 1;
-    }
-    std::string socks = upstream->host + ":" + std::to_string(upstream->port) + ":" + upstream->user +
-                        ":" + upstream->password;
-
+// Loads the engine as the program does, starts it with the proxy and the capture; the context,
+// 0 on failure (reported).
+int StartEngine(const std::string& enginePath, const std::string& url, Engine* out) {
     void* library = dlopen(enginePath.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!library) {
         std::fprintf(stderr, "relay_bench: %s\n", dlerror());
-        return 2;
+        return -1;
     }
-    Engine engine;
+    Engine& engine = *out;
     Find(library, "CreateSunnyNet", engine.CreateSunnyNet);
     Find(library, "SunnyNetSetPort", engine.SunnyNetSetPort);
     Find(library, "SunnyNetStart", engine.SunnyNetStart);
@@ -411,13 +543,30 @@ int Compare(char** argv) {
     engine.SunnyNetSetPort(context, 20000 + getpid() % 20000);
     if (!engine.SunnyNetStart(context)) {
         std::fprintf(stderr, "relay_bench: start: %s\n", EngineError(engine, context).c_str());
-        return 2;
+        return -1;
     }
     if (!engine.SetGlobalProxy(context, url.c_str(), 0) || !engine.OpenDrive(context, 0)) {
         std::fprintf(stderr, "relay_bench: capture: %s\n", EngineError(engine, context).c_str());
         engine.ReleaseSunnyNet(context);
-        return 2;
+        return -1;
     }
+    return context;
+}
+
+int Compare(char** argv) {
+    std::string enginePath = argv[2], url = argv[3], destination = argv[4], seconds = argv[5];
+    int rounds = std::atoi(argv[6]), idleCount = std::atoi(argv[7]);
+    auto upstream = varnelo::interceptor::ParseProxyUrl(url);
+    if (!upstream) {
+        std::fprintf(stderr, "relay_bench: bad proxy address %s\n", url.c_str());
+        return 1;
+    }
+    std::string socks = upstream->host + ":" + std::to_string(upstream->port) + ":" + upstream->user +
+                        ":" + upstream->password;
+
+    Engine engine;
+    int context = StartEngine(enginePath, url, &engine);
+    if (context < 0) return 2;
 
     std::vector<double> ownGbps, ownRate, engineGbps, engineRate;
     for (int round = 0; round < rounds; ++round) {
@@ -464,6 +613,78 @@ int Compare(char** argv) {
     return 0;
 }
 
+
+// The samples a ttfb child printed, in ms.
+std::vector<double> RunTtfb(const std::vector<std::string>& args, const Engine* engine, int context) {
+    int input, output;
+    pid_t child = Spawn(args, engine, context, &input, &output);
+    close(input);
+    std::string line = ReadLine(output);
+    close(output);
+    int status = 0;
+    waitpid(child, &status, 0);
+    std::vector<double> samples;
+    char* rest = line.data();
+    for (char* end; *rest; rest = end) {
+        double value = std::strtod(rest, &end);
+        if (end == rest) break;
+        samples.push_back(value);
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || samples.empty()) {
+        std::fprintf(stderr, "relay_bench: ttfb client failed (%s)\n", line.c_str());
+        std::exit(3);
+    }
+    return samples;
+}
+
+double Percentile(std::vector<double> values, double fraction) {
+    std::sort(values.begin(), values.end());
+    size_t index = static_cast<size_t>(fraction * static_cast<double>(values.size() - 1) + 0.5);
+    return values[std::min(index, values.size() - 1)];
+}
+
+int FarCompare(char** argv) {
+    std::string enginePath = argv[2], url = argv[3], destination = argv[4], count = argv[5], gap = argv[6];
+    std::string redsocksMark = argv[7];
+    auto upstream = varnelo::interceptor::ParseProxyUrl(url);
+    if (!upstream) {
+        std::fprintf(stderr, "relay_bench: bad proxy address %s\n", url.c_str());
+        return 1;
+    }
+    std::string socks = upstream->host + ":" + std::to_string(upstream->port) + ":" + upstream->user +
+                        ":" + upstream->password;
+    Engine engine;
+    int context = StartEngine(enginePath, url, &engine);
+    if (context < 0) return 2;
+
+    struct Row {
+        std::string name;
+        std::vector<double> samples;
+    };
+    std::vector<Row> rows;
+    rows.push_back({"own SOCKS5 client", RunTtfb({"relay_bench", "ttfb", "--socks", socks, destination, count, gap},
+                                                 nullptr, context)});
+    rows.push_back({"captured by the engine",
+                    RunTtfb({"relay_bench", "ttfb", "--direct", destination, count, gap}, &engine, context)});
+    if (redsocksMark != "0") {
+        rows.push_back({"redsocks", RunTtfb({"relay_bench", "ttfb", "--direct", destination, count, gap,
+                                             redsocksMark},
+                                            nullptr, context)});
+    }
+    engine.ReleaseSunnyNet(context);
+
+    double reference = Percentile(rows[0].samples, 0.5);
+    std::printf("\ntime to the first answer byte, %s new connections, %s ms apart\n", count.c_str(), gap.c_str());
+    std::printf("%-26s %10s %10s %10s %18s\n", "", "median ms", "p90 ms", "first ms", "median / own");
+    for (const Row& row : rows) {
+        double median = Percentile(row.samples, 0.5);
+        std::printf("%-26s %10.1f %10.1f %10.1f %18.2f%s\n", row.name.c_str(), median,
+                    Percentile(row.samples, 0.9), row.samples.front(), median / reference,
+                    row.name.starts_with("captured") ? "  (goal <= 0.50)" : "");
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -472,6 +693,9 @@ int main(int argc, char** argv) {
     if (mode == "client" && argc >= 5) return Client(argc, argv);
     if (mode == "idle" && argc == 4) return Idle(argv[2], std::atoi(argv[3]));
     if (mode == "compare" && argc == 8) return Compare(argv);
+    if (mode == "delay" && argc == 5) return Delay(argv[2], argv[3], std::atoi(argv[4]));
+    if (mode == "ttfb" && argc >= 6) return Ttfb(argc, argv);
+    if (mode == "farcompare" && argc == 8) return FarCompare(argv);
     std::fprintf(stderr, "usage: see the comment at the top of relay_bench.cpp\n");
     return 1;
 }
