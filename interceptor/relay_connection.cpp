@@ -206,7 +206,8 @@ void RelayConnection::Handshake() {
             stallArmed_ = true;
         }
     }
-    if (socks_->State() == Socks5State::kConnected) StartRelaying();
+    if (socks_->State() == Socks5State::kConnected) return StartRelaying();
+    if (socks_->State() == Socks5State::kFailed) RetryOrClose(Fault::kOther);  // a request it cannot send
 }
 
 void RelayConnection::RetryOrClose(Fault fault) {

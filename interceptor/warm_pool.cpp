@@ -38,6 +38,7 @@ public:
 
     // Closes; with reset when the handshake had not ended (the proxy learns nothing was wanted).
     void Close() {
+        done_ = true;
         Stop();
         if (Ready()) {
             fd_.Reset();
