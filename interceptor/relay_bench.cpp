@@ -32,6 +32,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -273,9 +274,10 @@ int Client(int argc, char** argv) {
     if (!ParseWay(argc, argv, 2, &way, &next) || argc != next + 2) return 1;
     way.destination = ParseAddress(argv[next]);
     double seconds = std::atof(argv[next + 1]);
-    double gbps = Throughput(way, seconds);
-    double rate = Rate(way, seconds, 4);
-    std::printf("%.3f %.1f\n", gbps, rate);
+    // One line per figure, so that the caller can tell when the throughput part has ended.
+    std::printf("%.3f\n", Throughput(way, seconds));
+    std::fflush(stdout);
+    std::printf("%.1f\n", Rate(way, seconds, 4));
     return 0;
 }
 
@@ -499,20 +501,36 @@ long RssKb() {
     return kb;
 }
 
-std::pair<double, double> RunClient(const std::vector<std::string>& args, const Engine* engine, int context) {
+double CpuSeconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+struct ClientFigures {
+    double gbps = 0, rate = 0;
+    double cpuThroughput = 0;  // CPU seconds of this process (the engine's relay) meanwhile
+};
+
+ClientFigures RunClient(const std::vector<std::string>& args, const Engine* engine, int context) {
     int input, output;
+    double cpuBefore = CpuSeconds();
     pid_t child = Spawn(args, engine, context, &input, &output);
     close(input);
-    std::string line = ReadLine(output);
+    ClientFigures figures;
+    std::string first = ReadLine(output);
+    figures.cpuThroughput = CpuSeconds() - cpuBefore;
+    std::string second = ReadLine(output);
     close(output);
     int status = 0;
     waitpid(child, &status, 0);
-    double gbps = 0, rate = 0;
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || std::sscanf(line.c_str(), "%lf %lf", &gbps, &rate) != 2) {
-        std::fprintf(stderr, "relay_bench: client failed (%s)\n", line.c_str());
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || std::sscanf(first.c_str(), "%lf", &figures.gbps) != 1 ||
+        std::sscanf(second.c_str(), "%lf", &figures.rate) != 1) {
+        std::fprintf(stderr, "relay_bench: client failed (%s %s)\n", first.c_str(), second.c_str());
         std::exit(3);
     }
-    return {gbps, rate};
+    return figures;
 }
 
 double Median(std::vector<double> values) {
@@ -568,17 +586,21 @@ int Compare(char** argv) {
     int context = StartEngine(enginePath, url, &engine);
     if (context < 0) return 2;
 
-    std::vector<double> ownGbps, ownRate, engineGbps, engineRate;
+    std::vector<double> ownGbps, ownRate, engineGbps, engineRate, engineCpuPerGB;
     for (int round = 0; round < rounds; ++round) {
         auto own = RunClient({"relay_bench", "client", "--socks", socks, destination, seconds}, nullptr, context);
         auto captured = RunClient({"relay_bench", "client", "--direct", destination, seconds}, &engine, context);
-        std::printf("round %d: own SOCKS5 %.2f Gbit/s %.0f conn/s | captured %.2f Gbit/s %.0f conn/s\n",
-                    round + 1, own.first, own.second, captured.first, captured.second);
+        // CPU the engine spent per gigabyte it carried: steadier than throughput on a busy machine.
+        double cpuPerGB = captured.cpuThroughput / (captured.gbps * std::atof(seconds.c_str()) / 8);
+        std::printf("round %d: own SOCKS5 %.2f Gbit/s %.0f conn/s | captured %.2f Gbit/s %.0f conn/s, "
+                    "engine %.2f CPU s per GB\n",
+                    round + 1, own.gbps, own.rate, captured.gbps, captured.rate, cpuPerGB);
         std::fflush(stdout);
-        ownGbps.push_back(own.first);
-        ownRate.push_back(own.second);
-        engineGbps.push_back(captured.first);
-        engineRate.push_back(captured.second);
+        ownGbps.push_back(own.gbps);
+        ownRate.push_back(own.rate);
+        engineGbps.push_back(captured.gbps);
+        engineRate.push_back(captured.rate);
+        engineCpuPerGB.push_back(cpuPerGB);
     }
 
     // Memory: the engine's resident size before and while it holds the idle connections.
@@ -606,9 +628,10 @@ int Compare(char** argv) {
                 "captured", "ratio");
     std::printf("%-34s %14.2f %14.2f %8.2f  (goal >= 0.90)\n", "single stream, Gbit/s",
                 Median(ownGbps), Median(engineGbps), gbpsRatio);
-    std::printf("%-34s %14.0f %14.0f %8.2f  (goal >= 0.90)\n", "connect-exchange-close, per s",
+    std::printf("%-34s %14.0f %14.0f %8.2f  (goal >= 0.95)\n", "connect-exchange-close, per s",
                 Median(ownRate), Median(engineRate), rateRatio);
-    std::printf("engine memory with %d idle connections: %ld KB more resident, %.2f KB each (goal < 40)\n",
+    std::printf("engine CPU per GB carried (single stream): %.3f s\n", Median(engineCpuPerGB));
+    std::printf("engine memory with %d idle connections: %ld KB more resident, %.2f KB each (goal < 4)\n",
                 idleCount, during - before, static_cast<double>(during - before) / idleCount);
     return 0;
 }
