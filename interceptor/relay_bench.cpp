@@ -11,7 +11,9 @@
 // connections, when the proxy sits behind a slow link.
 //   relay_bench delay LISTEN_ADDRESS:PORT TARGET_ADDRESS:PORT MS   a link of MS ms each way
 //   relay_bench ttfb (--socks HOST:PORT:USER:PASSWORD | --direct) ADDRESS:PORT COUNT GAP_MS [MARK]
-//   relay_bench farcompare ENGINE PROXY_URL ADDRESS:PORT COUNT GAP_MS REDSOCKS_MARK
+//   relay_bench burst (--socks HOST:PORT:USER:PASSWORD | --direct) ADDRESS:PORT COUNT [MARK]
+//                                       the same for COUNT connections opened at once
+//   relay_bench farcompare ENGINE PROXY_URL ADDRESS:PORT COUNT GAP_MS BURST REDSOCKS_MARK
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -391,27 +393,24 @@ int Delay(const std::string& listen, const std::string& target, int milliseconds
 // ---- time to the first byte of the answer, over new connections ------------------------------
 // Each connection: connect (and the SOCKS5 handshake, the textbook way, when the way says so),
 // send a 32-byte echo request, wait for the first byte back. Prints the times in ms on one line.
-int Ttfb(int argc, char** argv) {
-    Way way;
-    int next;
-    if (!ParseWay(argc, argv, 2, &way, &next) || argc < next + 3) return 1;
-    way.destination = ParseAddress(argv[next]);
-    int count = std::atoi(argv[next + 1]);
-    int gapMs = std::atoi(argv[next + 2]);
-    if (argc > next + 3) way.mark = static_cast<uint32_t>(std::strtoul(argv[next + 3], nullptr, 0));
+// One new connection with a 32-byte echo request: the time to the first byte back in ms, or -1.
+double FirstByteMs(const Way& way) {
+    static const char message[33] = "E0123456789abcdef0123456789abcde";
+    auto start = Clock::now();
+    int fd = Open(way);
+    char answer[31];
+    bool ok = fd >= 0 && SendAll(fd, message, 32) && ReadExactly(fd, answer, 1);
+    double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    ok = ok && ReadExactly(fd, answer + 1, 30) && std::memcmp(answer, message + 1, 31) == 0;
+    if (fd >= 0) close(fd);
+    return ok ? ms : -1;
+}
+
+int PrintSamples(const std::vector<double>& samples) {
     std::string line;
-    char message[33] = "E0123456789abcdef0123456789abcde";
-    for (int i = 0; i < count; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(gapMs));
-        auto start = Clock::now();
-        int fd = Open(way);
-        char answer[31];
-        bool ok = fd >= 0 && SendAll(fd, message, 32) && ReadExactly(fd, answer, 1);
-        double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-        ok = ok && ReadExactly(fd, answer + 1, 30) && std::memcmp(answer, message + 1, 31) == 0;
-        if (fd >= 0) close(fd);
-        if (!ok) {
-            std::fprintf(stderr, "relay_bench: connection %d failed\n", i);
+    for (double ms : samples) {
+        if (ms < 0) {
+            std::fprintf(stderr, "relay_bench: a connection failed\n");
             return 3;
         }
         char sample[32];
@@ -420,6 +419,38 @@ int Ttfb(int argc, char** argv) {
     }
     std::printf("%s\n", line.c_str());
     return 0;
+}
+
+int Ttfb(int argc, char** argv) {
+    Way way;
+    int next;
+    if (!ParseWay(argc, argv, 2, &way, &next) || argc < next + 3) return 1;
+    way.destination = ParseAddress(argv[next]);
+    int count = std::atoi(argv[next + 1]);
+    int gapMs = std::atoi(argv[next + 2]);
+    if (argc > next + 3) way.mark = static_cast<uint32_t>(std::strtoul(argv[next + 3], nullptr, 0));
+    std::vector<double> samples;
+    for (int i = 0; i < count; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(gapMs));
+        samples.push_back(FirstByteMs(way));
+    }
+    return PrintSamples(samples);
+}
+
+int Burst(int argc, char** argv) {
+    Way way;
+    int next;
+    if (!ParseWay(argc, argv, 2, &way, &next) || argc < next + 2) return 1;
+    way.destination = ParseAddress(argv[next]);
+    int count = std::atoi(argv[next + 1]);
+    if (argc > next + 2) way.mark = static_cast<uint32_t>(std::strtoul(argv[next + 2], nullptr, 0));
+    std::vector<double> samples(static_cast<size_t>(count));
+    std::vector<std::thread> threads;
+    for (int i = 0; i < count; ++i) {
+        threads.emplace_back([&, i] { samples[static_cast<size_t>(i)] = FirstByteMs(way); });
+    }
+    for (auto& thread : threads) thread.join();
+    return PrintSamples(samples);
 }
 
 // ---- comparison through the engine ----------------------------------------------------------
@@ -668,7 +699,7 @@ double Percentile(std::vector<double> values, double fraction) {
 
 int FarCompare(char** argv) {
     std::string enginePath = argv[2], url = argv[3], destination = argv[4], count = argv[5], gap = argv[6];
-    std::string redsocksMark = argv[7];
+    std::string burst = argv[7], redsocksMark = argv[8];
     auto upstream = varnelo::interceptor::ParseProxyUrl(url);
     if (!upstream) {
         std::fprintf(stderr, "relay_bench: bad proxy address %s\n", url.c_str());
@@ -682,29 +713,45 @@ int FarCompare(char** argv) {
 
     struct Row {
         std::string name;
-        std::vector<double> samples;
+        std::vector<std::string> way;  // the client's arguments after the mode
+        bool captured;
+        std::vector<double> sequential, burst;
     };
-    std::vector<Row> rows;
-    rows.push_back({"own SOCKS5 client", RunTtfb({"relay_bench", "ttfb", "--socks", socks, destination, count, gap},
-                                                 nullptr, context)});
-    rows.push_back({"captured by the engine",
-                    RunTtfb({"relay_bench", "ttfb", "--direct", destination, count, gap}, &engine, context)});
-    if (redsocksMark != "0") {
-        rows.push_back({"redsocks", RunTtfb({"relay_bench", "ttfb", "--direct", destination, count, gap,
-                                             redsocksMark},
-                                            nullptr, context)});
+    std::vector<Row> rows = {{"own SOCKS5 client", {"--socks", socks, destination}, false, {}, {}},
+                             {"captured by the engine", {"--direct", destination}, true, {}, {}}};
+    if (redsocksMark != "0") rows.push_back({"redsocks", {"--direct", destination}, false, {}, {}});
+    for (Row& row : rows) {
+        std::vector<std::string> args = {"relay_bench", "ttfb"};
+        args.insert(args.end(), row.way.begin(), row.way.end());
+        args.insert(args.end(), {count, gap});
+        if (row.name == "redsocks") args.push_back(redsocksMark);
+        row.sequential = RunTtfb(args, row.captured ? &engine : nullptr, context);
+        // Then a page's worth of connections at once: at most a few of them find a warm one.
+        args = {"relay_bench", "burst"};
+        args.insert(args.end(), row.way.begin(), row.way.end());
+        args.push_back(burst);
+        if (row.name == "redsocks") args.push_back(redsocksMark);
+        row.burst = RunTtfb(args, row.captured ? &engine : nullptr, context);
     }
     engine.ReleaseSunnyNet(context);
 
-    double reference = Percentile(rows[0].samples, 0.5);
-    std::printf("\ntime to the first answer byte, %s new connections, %s ms apart\n", count.c_str(), gap.c_str());
-    std::printf("%-26s %10s %10s %10s %18s\n", "", "median ms", "p90 ms", "first ms", "median / own");
-    for (const Row& row : rows) {
-        double median = Percentile(row.samples, 0.5);
-        std::printf("%-26s %10.1f %10.1f %10.1f %18.2f%s\n", row.name.c_str(), median,
-                    Percentile(row.samples, 0.9), row.samples.front(), median / reference,
-                    row.name.starts_with("captured") ? "  (goal <= 0.50)" : "");
-    }
+    auto print = [&](const char* heading, std::vector<double> Row::*samples) {
+        double reference = Percentile(rows[0].*samples, 0.5);
+        std::printf("\n%s\n", heading);
+        std::printf("%-26s %10s %10s %10s %14s\n", "", "median ms", "p90 ms", "first ms", "median / own");
+        for (const Row& row : rows) {
+            const auto& values = row.*samples;
+            double median = Percentile(values, 0.5);
+            std::printf("%-26s %10.1f %10.1f %10.1f %14.2f%s\n", row.name.c_str(), median,
+                        Percentile(values, 0.9), values.front(), median / reference,
+                        row.captured ? "  (goal <= 0.50)" : "");
+        }
+    };
+    std::string sequential = "time to the first answer byte, " + count + " new connections one after the other, " +
+                             gap + " ms apart";
+    std::string together = "the same, " + burst + " new connections opened at once";
+    print(sequential.c_str(), &Row::sequential);
+    print(together.c_str(), &Row::burst);
     return 0;
 }
 
@@ -718,7 +765,8 @@ int main(int argc, char** argv) {
     if (mode == "compare" && argc == 8) return Compare(argv);
     if (mode == "delay" && argc == 5) return Delay(argv[2], argv[3], std::atoi(argv[4]));
     if (mode == "ttfb" && argc >= 6) return Ttfb(argc, argv);
-    if (mode == "farcompare" && argc == 8) return FarCompare(argv);
+    if (mode == "burst" && argc >= 5) return Burst(argc, argv);
+    if (mode == "farcompare" && argc == 9) return FarCompare(argv);
     std::fprintf(stderr, "usage: see the comment at the top of relay_bench.cpp\n");
     return 1;
 }
