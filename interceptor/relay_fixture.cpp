@@ -258,6 +258,7 @@ void TestProxy::Handshake(int fd, ProxySession& session) {
     session.requested = true;
     session.lateRequest = std::chrono::steady_clock::now() - answered >= std::chrono::milliseconds(50);
     session.behindRequest = Waiting(fd);
+    if (options_.closesLateRequests && session.lateRequest) return;
     sockaddr_in target{};
     target.sin_family = AF_INET;
     std::memcpy(&target.sin_addr, message.data() + 4, 4);

@@ -60,6 +60,7 @@ struct TestProxyOptions {
     bool oneMessagePerRead = false;
     bool refusesPipelined = false;  // closes when anything came behind the greeting
     int closeIdleMs = 0;  // nonzero: closes an authenticated connection whose request is this late
+    bool closesLateRequests = false;  // closes, unanswered, a request that came 50 ms or more late
 };
 
 // What the proxy saw of one connection.

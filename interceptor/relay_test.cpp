@@ -470,6 +470,23 @@ TEST_F(PipeliningTest, WarmConnectionsAreUsedCappedAndLetGoWhenNothingIsRelayed)
     EXPECT_EQ(proxy.Accepted(), accepted);
 }
 
+TEST_F(PipeliningTest, AWarmConnectionClosedAtItsRequestIsReplacedUnseen) {
+    // Without credentials nothing is pipelined, so no first bytes ride with the request and the
+    // request may go again on a new connection.
+    TestProxy proxy({.closesLateRequests = true});
+    StartRelay(destination.Port(), ProxyAt(proxy.Port(), "", ""),
+               {.pipelineStallMs = 200, .warmPerUpstream = 2, .warmMs = 3000}, true);
+    ExchangeIntact(1);
+    EXPECT_TRUE(WaitFor([&] { return proxy.Active() == 2; }));
+    std::this_thread::sleep_for(100ms);
+    ExchangeIntact(1);  // takes a warm one, which the proxy closes: retried on a new connection
+    int accepted = proxy.Accepted();
+    ExchangeIntact(1);
+    EXPECT_EQ(proxy.Accepted(), accepted + 1) << "the pool is off for this proxy";
+    EXPECT_EQ(proxy.Connected(), 3);
+    EXPECT_EQ(destination.Accepted(), 3) << "every connection went through the proxy";
+}
+
 TEST_F(PipeliningTest, PoolTurnsOffForAProxyThatClosesWaitingConnections) {
     TestProxy proxy({.user = "alice", .password = "s:e@cret", .closeIdleMs = 100});
     StartRelay(destination.Port(), ProxyAt(proxy.Port()),
