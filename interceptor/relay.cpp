@@ -62,6 +62,7 @@ struct Relay::Impl : RelayOwner {
     }
     void WantsMoreTime(RelayConnection* connection) override { waiting.push_back(connection); }
     FailureLog* Failures() override { return failures; }
+    WarmPool& Pool() override { return *pool; }
 
     void AcceptAll(int listenFd);
     void Accept(UniqueFd client);
@@ -74,6 +75,7 @@ struct Relay::Impl : RelayOwner {
     RelayTimeouts timeouts;
     DestinationResolver resolver = OriginalDestination;
     std::unique_ptr<EventLoop> loop;
+    std::unique_ptr<WarmPool> pool;  // loop thread only, once started
     Listener listeners[2];
     UniqueFd spare;  // given up to accept and refuse a connection when descriptors run out
     std::thread thread;
@@ -121,7 +123,8 @@ void Relay::Impl::Accept(UniqueFd client) {
         current = route;
     }
     auto* connection = new RelayConnection(
-        this, std::move(client), {timeouts.connectMs, timeouts.handshakeMs, mark});
+        this, std::move(client),
+        {timeouts.connectMs, timeouts.handshakeMs, mark, timeouts.pipelineStallMs});
     connections.insert(connection);
     count.store(connections.size(), std::memory_order_relaxed);
     connection->Begin(reinterpret_cast<sockaddr*>(&destination), length, std::move(current));
@@ -136,6 +139,7 @@ bool Relay::Impl::AfterBatch() {
     }
     for (RelayConnection* connection : finished) delete connection;
     finished.clear();
+    pool->Collect();
     return !waiting.empty();
 }
 
@@ -185,6 +189,10 @@ bool Relay::Start(uint16_t port, std::string* error) {
     RaiseOpenFileLimit();
     impl_->spare.Reset(open("/dev/null", O_RDONLY | O_CLOEXEC));
     impl_->loop = std::move(loop);
+    impl_->pool = std::make_unique<WarmPool>(
+        *impl_->loop, WarmPoolLimits{impl_->timeouts.warmPerUpstream, impl_->timeouts.warmMs,
+                                     impl_->timeouts.connectMs + impl_->timeouts.handshakeMs,
+                                     impl_->mark});
     impl_->listeners[0].fd = std::move(v4);
     impl_->listeners[1].fd = std::move(v6);
     for (auto& listener : impl_->listeners) {
@@ -192,6 +200,7 @@ bool Relay::Start(uint16_t port, std::string* error) {
         if (listener.fd.Valid() && !impl_->loop->Add(listener.fd.Get(), EPOLLIN | EPOLLET, &listener)) {
             if (error) *error = std::string("cannot watch the listener: ") + std::strerror(errno);
             for (auto& l : impl_->listeners) l.fd.Reset();
+            impl_->pool.reset();
             impl_->loop.reset();
             return false;
         }
@@ -206,6 +215,7 @@ void Relay::Stop() {
     impl_->loop->Quit();
     impl_->thread.join();
     impl_->DropAll();
+    impl_->pool.reset();
     for (auto& listener : impl_->listeners) listener.fd.Reset();
     impl_->spare.Reset();
     impl_->loop.reset();

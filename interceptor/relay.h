@@ -25,6 +25,12 @@ inline constexpr uint32_t kEngineMark = 0x564e4c4f;
 struct RelayTimeouts {
     int connectMs = 10000;    // TCP connect to the upstream or the destination
     int handshakeMs = 10000;  // SOCKS5 greeting, authentication and CONNECT reply
+    // A pipelined authentication unanswered this long (plus four times the greeting's round
+    // trip) means the proxy drops pipelined bytes: the connection is retried the textbook way.
+    int pipelineStallMs = 1500;
+    // Warm connections per upstream (0: none) and how long each waits for a request.
+    size_t warmPerUpstream = 2;
+    int warmMs = 4000;
 };
 
 // Finds where an accepted connection was headed. The default reads SO_ORIGINAL_DST /

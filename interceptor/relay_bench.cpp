@@ -6,11 +6,22 @@
 //   relay_bench client (--socks HOST:PORT:USER:PASSWORD | --direct) ADDRESS:PORT SECONDS
 //   relay_bench idle ADDRESS:PORT COUNT                 holds COUNT connections until stdin ends
 //   relay_bench compare ENGINE PROXY_URL ADDRESS:PORT SECONDS ROUNDS IDLE_COUNT
+//
+// Far-proxy mode: the time to the first byte of the answer of a small request over new
+// connections, when the proxy sits behind a slow link.
+//   relay_bench delay LISTEN_ADDRESS:PORT TARGET_ADDRESS:PORT MS   a link of MS ms each way
+//   relay_bench ttfb (--socks HOST:PORT:USER:PASSWORD | --direct) ADDRESS:PORT COUNT GAP_MS [MARK]
+//   relay_bench burst (--socks HOST:PORT:USER:PASSWORD | --direct) ADDRESS:PORT COUNT [MARK]
+//                                       the same for COUNT connections opened at once
+//   relay_bench farcompare ENGINE PROXY_URL ADDRESS:PORT COUNT GAP_MS BURST REDSOCKS_MARK
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
+#include <mutex>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -23,6 +34,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -146,6 +158,7 @@ int Serve(const std::string& address, const std::string& port) {
 
 // ---- client ---------------------------------------------------------------------------------
 struct Way {
+    uint32_t mark = 0;  // SO_MARK of the connections (0: none)
     bool viaSocks = false;
     sockaddr_in proxy{};
     std::string user, password;
@@ -157,6 +170,7 @@ int Open(const Way& way) {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (way.mark != 0) setsockopt(fd, SOL_SOCKET, SO_MARK, &way.mark, sizeof way.mark);
     const sockaddr_in& first = way.viaSocks ? way.proxy : way.destination;
     if (connect(fd, reinterpret_cast<const sockaddr*>(&first), sizeof first) != 0) {
         close(fd);
@@ -232,31 +246,40 @@ double Rate(const Way& way, double seconds, int workers) {
     return static_cast<double>(done) / elapsed;
 }
 
+// "--socks HOST:PORT:USER:PASSWORD" or "--direct" at argv[at]; *next is the argument after it.
+bool ParseWay(int argc, char** argv, int at, Way* way, int* next) {
+    if (argc <= at) return false;
+    std::string how = argv[at];
+    if (how == "--socks" && argc > at + 1) {
+        std::string spec = argv[at + 1];
+        size_t a = spec.find(':'), b = spec.find(':', a + 1);
+        way->viaSocks = true;
+        way->proxy = ParseAddress(spec.substr(0, a) + ":" + spec.substr(a + 1, b - a - 1));
+        std::string credentials = spec.substr(b + 1);
+        size_t c = credentials.find(':');
+        way->user = credentials.substr(0, c);
+        way->password = credentials.substr(c + 1);
+        *next = at + 2;
+        return true;
+    }
+    if (how == "--direct") {
+        *next = at + 1;
+        return true;
+    }
+    return false;
+}
+
 int Client(int argc, char** argv) {
     // client --socks HOST:PORT:USER:PASSWORD DEST SECONDS | client --direct DEST SECONDS
     Way way;
-    std::string how = argv[2];
     int next;
-    if (how == "--socks" && argc == 6) {
-        std::string spec = argv[3];
-        size_t a = spec.find(':'), b = spec.find(':', a + 1);
-        way.viaSocks = true;
-        way.proxy = ParseAddress(spec.substr(0, a) + ":" + spec.substr(a + 1, b - a - 1));
-        std::string credentials = spec.substr(b + 1);
-        size_t c = credentials.find(':');
-        way.user = credentials.substr(0, c);
-        way.password = credentials.substr(c + 1);
-        next = 4;
-    } else if (how == "--direct" && argc == 5) {
-        next = 3;
-    } else {
-        return 1;
-    }
+    if (!ParseWay(argc, argv, 2, &way, &next) || argc != next + 2) return 1;
     way.destination = ParseAddress(argv[next]);
     double seconds = std::atof(argv[next + 1]);
-    double gbps = Throughput(way, seconds);
-    double rate = Rate(way, seconds, 4);
-    std::printf("%.3f %.1f\n", gbps, rate);
+    // One line per figure, so that the caller can tell when the throughput part has ended.
+    std::printf("%.3f\n", Throughput(way, seconds));
+    std::fflush(stdout);
+    std::printf("%.1f\n", Rate(way, seconds, 4));
     return 0;
 }
 
@@ -279,6 +302,156 @@ int Idle(const std::string& destination, int count) {
     return 0;
 }
 
+
+// ---- a slow link: every chunk held MS ms in each direction -----------------------------------
+// The TCP handshake over such a link takes a round trip that a connection to this local listener
+// does not: the first chunk from the connecting side is held as if it had been sent one round
+// trip after the connect.
+class HeldChunks {
+public:
+    void Push(Clock::time_point due, std::string data, bool end) {
+        std::lock_guard lock(mutex_);
+        chunks_.push_back({due, std::move(data), end});
+        ready_.notify_one();
+    }
+    // The next chunk (blocks); false at its end marker.
+    bool Pop(Clock::time_point* due, std::string* data) {
+        std::unique_lock lock(mutex_);
+        ready_.wait(lock, [this] { return !chunks_.empty(); });
+        Chunk chunk = std::move(chunks_.front());
+        chunks_.pop_front();
+        *due = chunk.due;
+        *data = std::move(chunk.data);
+        return !chunk.end;
+    }
+
+private:
+    struct Chunk {
+        Clock::time_point due;
+        std::string data;
+        bool end;
+    };
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::deque<Chunk> chunks_;
+};
+
+void HoldOneWay(int from, int to, std::chrono::milliseconds delay, Clock::time_point notBefore) {
+    HeldChunks held;
+    std::thread writer([&] {
+        Clock::time_point due;
+        std::string data;
+        while (held.Pop(&due, &data)) {
+            std::this_thread::sleep_until(due);
+            if (!SendAll(to, data.data(), data.size())) {
+                shutdown(from, SHUT_RDWR);
+                shutdown(to, SHUT_RDWR);
+            }
+        }
+        std::this_thread::sleep_until(due);
+        shutdown(to, SHUT_WR);
+    });
+    std::vector<char> buffer(64 * 1024);
+    for (;;) {
+        ssize_t got = recv(from, buffer.data(), buffer.size(), 0);
+        if (got <= 0) break;
+        held.Push(std::max(Clock::now(), notBefore) + delay, std::string(buffer.data(), static_cast<size_t>(got)),
+                  false);
+    }
+    held.Push(std::max(Clock::now(), notBefore) + delay, {}, true);
+    writer.join();
+}
+
+int Delay(const std::string& listen, const std::string& target, int milliseconds) {
+    sockaddr_in local = ParseAddress(listen), far = ParseAddress(target);
+    int listener = socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (bind(listener, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) Die("bind");
+    if (::listen(listener, 1024) != 0) Die("listen");
+    auto delay = std::chrono::milliseconds(milliseconds);
+    for (;;) {
+        int client = accept(listener, nullptr, nullptr);
+        if (client < 0) continue;
+        auto accepted = Clock::now();
+        std::thread([client, far, delay, accepted] {
+            int one = 1;
+            setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            int server = socket(AF_INET, SOCK_STREAM, 0);
+            setsockopt(server, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            if (connect(server, reinterpret_cast<const sockaddr*>(&far), sizeof far) == 0) {
+                std::thread back(HoldOneWay, server, client, delay, Clock::time_point{});
+                HoldOneWay(client, server, delay, accepted + 2 * delay);
+                back.join();
+            }
+            close(server);
+            close(client);
+        }).detach();
+    }
+}
+
+// ---- time to the first byte of the answer, over new connections ------------------------------
+// Each connection: connect (and the SOCKS5 handshake, the textbook way, when the way says so),
+// send a 32-byte echo request, wait for the first byte back. Prints the times in ms on one line.
+// One new connection with a 32-byte echo request: the time to the first byte back in ms, or -1.
+double FirstByteMs(const Way& way) {
+    static const char message[33] = "E0123456789abcdef0123456789abcde";
+    auto start = Clock::now();
+    int fd = Open(way);
+    char answer[31];
+    bool ok = fd >= 0 && SendAll(fd, message, 32) && ReadExactly(fd, answer, 1);
+    double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    ok = ok && ReadExactly(fd, answer + 1, 30) && std::memcmp(answer, message + 1, 31) == 0;
+    if (fd >= 0) close(fd);
+    return ok ? ms : -1;
+}
+
+int PrintSamples(const std::vector<double>& samples) {
+    std::string line;
+    for (double ms : samples) {
+        if (ms < 0) {
+            std::fprintf(stderr, "relay_bench: a connection failed\n");
+            return 3;
+        }
+        char sample[32];
+        std::snprintf(sample, sizeof sample, "%s%.2f", line.empty() ? "" : " ", ms);
+        line += sample;
+    }
+    std::printf("%s\n", line.c_str());
+    return 0;
+}
+
+int Ttfb(int argc, char** argv) {
+    Way way;
+    int next;
+    if (!ParseWay(argc, argv, 2, &way, &next) || argc < next + 3) return 1;
+    way.destination = ParseAddress(argv[next]);
+    int count = std::atoi(argv[next + 1]);
+    int gapMs = std::atoi(argv[next + 2]);
+    if (argc > next + 3) way.mark = static_cast<uint32_t>(std::strtoul(argv[next + 3], nullptr, 0));
+    std::vector<double> samples;
+    for (int i = 0; i < count; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(gapMs));
+        samples.push_back(FirstByteMs(way));
+    }
+    return PrintSamples(samples);
+}
+
+int Burst(int argc, char** argv) {
+    Way way;
+    int next;
+    if (!ParseWay(argc, argv, 2, &way, &next) || argc < next + 2) return 1;
+    way.destination = ParseAddress(argv[next]);
+    int count = std::atoi(argv[next + 1]);
+    if (argc > next + 2) way.mark = static_cast<uint32_t>(std::strtoul(argv[next + 2], nullptr, 0));
+    std::vector<double> samples(static_cast<size_t>(count));
+    std::vector<std::thread> threads;
+    for (int i = 0; i < count; ++i) {
+        threads.emplace_back([&, i] { samples[static_cast<size_t>(i)] = FirstByteMs(way); });
+    }
+    for (auto& thread : threads) thread.join();
+    return PrintSamples(samples);
+}
 
 // ---- comparison through the engine ----------------------------------------------------------
 struct Engine {
@@ -359,20 +532,36 @@ long RssKb() {
     return kb;
 }
 
-std::pair<double, double> RunClient(const std::vector<std::string>& args, const Engine* engine, int context) {
+double CpuSeconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+struct ClientFigures {
+    double gbps = 0, rate = 0;
+    double cpuThroughput = 0;  // CPU seconds of this process (the engine's relay) meanwhile
+};
+
+ClientFigures RunClient(const std::vector<std::string>& args, const Engine* engine, int context) {
     int input, output;
+    double cpuBefore = CpuSeconds();
     pid_t child = Spawn(args, engine, context, &input, &output);
     close(input);
-    std::string line = ReadLine(output);
+    ClientFigures figures;
+    std::string first = ReadLine(output);
+    figures.cpuThroughput = CpuSeconds() - cpuBefore;
+    std::string second = ReadLine(output);
     close(output);
     int status = 0;
     waitpid(child, &status, 0);
-    double gbps = 0, rate = 0;
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || std::sscanf(line.c_str(), "%lf %lf", &gbps, &rate) != 2) {
-        std::fprintf(stderr, "relay_bench: client failed (%s)\n", line.c_str());
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || std::sscanf(first.c_str(), "%lf", &figures.gbps) != 1 ||
+        std::sscanf(second.c_str(), "%lf", &figures.rate) != 1) {
+        std::fprintf(stderr, "relay_bench: client failed (%s %s)\n", first.c_str(), second.c_str());
         std::exit(3);
     }
-    return {gbps, rate};
+    return figures;
 }
 
 double Median(std::vector<double> values) {
@@ -380,23 +569,15 @@ double Median(std::vector<double> values) {
     return values[values.size() / 2];
 }
 
-int Compare(char** argv) {
-    std::string enginePath = argv[2], url = argv[3], destination = argv[4], seconds = argv[5];
-    int rounds = std::atoi(argv[6]), idleCount = std::atoi(argv[7]);
-    auto upstream = varnelo::interceptor::ParseProxyUrl(url);
-    if (!upstream) {
-        std::fprintf(stderr, "relay_bench: bad proxy address %s\n", url.c_str());
-        return 1;
-    }
-    std::string socks = upstream->host + ":" + std::to_string(upstream->port) + ":" + upstream->user +
-                        ":" + upstream->password;
-
+// Loads the engine as the program does, starts it with the proxy and the capture; the context,
+// 0 on failure (reported).
+int StartEngine(const std::string& enginePath, const std::string& url, Engine* out) {
     void* library = dlopen(enginePath.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!library) {
         std::fprintf(stderr, "relay_bench: %s\n", dlerror());
-        return 2;
+        return -1;
     }
-    Engine engine;
+    Engine& engine = *out;
     Find(library, "CreateSunnyNet", engine.CreateSunnyNet);
     Find(library, "SunnyNetSetPort", engine.SunnyNetSetPort);
     Find(library, "SunnyNetStart", engine.SunnyNetStart);
@@ -411,25 +592,46 @@ int Compare(char** argv) {
     engine.SunnyNetSetPort(context, 20000 + getpid() % 20000);
     if (!engine.SunnyNetStart(context)) {
         std::fprintf(stderr, "relay_bench: start: %s\n", EngineError(engine, context).c_str());
-        return 2;
+        return -1;
     }
     if (!engine.SetGlobalProxy(context, url.c_str(), 0) || !engine.OpenDrive(context, 0)) {
         std::fprintf(stderr, "relay_bench: capture: %s\n", EngineError(engine, context).c_str());
         engine.ReleaseSunnyNet(context);
-        return 2;
+        return -1;
     }
+    return context;
+}
 
-    std::vector<double> ownGbps, ownRate, engineGbps, engineRate;
+int Compare(char** argv) {
+    std::string enginePath = argv[2], url = argv[3], destination = argv[4], seconds = argv[5];
+    int rounds = std::atoi(argv[6]), idleCount = std::atoi(argv[7]);
+    auto upstream = varnelo::interceptor::ParseProxyUrl(url);
+    if (!upstream) {
+        std::fprintf(stderr, "relay_bench: bad proxy address %s\n", url.c_str());
+        return 1;
+    }
+    std::string socks = upstream->host + ":" + std::to_string(upstream->port) + ":" + upstream->user +
+                        ":" + upstream->password;
+
+    Engine engine;
+    int context = StartEngine(enginePath, url, &engine);
+    if (context < 0) return 2;
+
+    std::vector<double> ownGbps, ownRate, engineGbps, engineRate, engineCpuPerGB;
     for (int round = 0; round < rounds; ++round) {
         auto own = RunClient({"relay_bench", "client", "--socks", socks, destination, seconds}, nullptr, context);
         auto captured = RunClient({"relay_bench", "client", "--direct", destination, seconds}, &engine, context);
-        std::printf("round %d: own SOCKS5 %.2f Gbit/s %.0f conn/s | captured %.2f Gbit/s %.0f conn/s\n",
-                    round + 1, own.first, own.second, captured.first, captured.second);
+        // CPU the engine spent per gigabyte it carried: steadier than throughput on a busy machine.
+        double cpuPerGB = captured.cpuThroughput / (captured.gbps * std::atof(seconds.c_str()) / 8);
+        std::printf("round %d: own SOCKS5 %.2f Gbit/s %.0f conn/s | captured %.2f Gbit/s %.0f conn/s, "
+                    "engine %.2f CPU s per GB\n",
+                    round + 1, own.gbps, own.rate, captured.gbps, captured.rate, cpuPerGB);
         std::fflush(stdout);
-        ownGbps.push_back(own.first);
-        ownRate.push_back(own.second);
-        engineGbps.push_back(captured.first);
-        engineRate.push_back(captured.second);
+        ownGbps.push_back(own.gbps);
+        ownRate.push_back(own.rate);
+        engineGbps.push_back(captured.gbps);
+        engineRate.push_back(captured.rate);
+        engineCpuPerGB.push_back(cpuPerGB);
     }
 
     // Memory: the engine's resident size before and while it holds the idle connections.
@@ -459,12 +661,101 @@ int Compare(char** argv) {
                 "captured", "ratio");
     std::printf("%-34s %14.2f %14.2f %8.2f  (goal >= 0.90)\n", "single stream, Gbit/s",
                 Median(ownGbps), Median(engineGbps), gbpsRatio);
-    std::printf("%-34s %14.0f %14.0f %8.2f  (goal >= 0.90)\n", "connect-exchange-close, per s",
+    std::printf("%-34s %14.0f %14.0f %8.2f  (goal >= 0.95)\n", "connect-exchange-close, per s",
                 Median(ownRate), Median(engineRate), rateRatio);
-    std::printf("engine memory with %d idle connections: %ld KB more resident, %.2f KB each (goal < 40)\n",
+    std::printf("engine CPU per GB carried (single stream): %.3f s\n", Median(engineCpuPerGB));
+    std::printf("engine memory with %d idle connections: %ld KB more resident, %.2f KB each (goal < 4)\n",
                 idleCount, during - before, static_cast<double>(during - before) / idleCount);
     std::printf("connections the engine gave up on: %s\n",
                 lastFailure.empty() ? "none" : ("the latest because " + lastFailure).c_str());
+    return 0;
+}
+
+
+// The samples a ttfb child printed, in ms.
+std::vector<double> RunTtfb(const std::vector<std::string>& args, const Engine* engine, int context) {
+    int input, output;
+    pid_t child = Spawn(args, engine, context, &input, &output);
+    close(input);
+    std::string line = ReadLine(output);
+    close(output);
+    int status = 0;
+    waitpid(child, &status, 0);
+    std::vector<double> samples;
+    char* rest = line.data();
+    for (char* end; *rest; rest = end) {
+        double value = std::strtod(rest, &end);
+        if (end == rest) break;
+        samples.push_back(value);
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || samples.empty()) {
+        std::fprintf(stderr, "relay_bench: ttfb client failed (%s)\n", line.c_str());
+        std::exit(3);
+    }
+    return samples;
+}
+
+double Percentile(std::vector<double> values, double fraction) {
+    std::sort(values.begin(), values.end());
+    size_t index = static_cast<size_t>(fraction * static_cast<double>(values.size() - 1) + 0.5);
+    return values[std::min(index, values.size() - 1)];
+}
+
+int FarCompare(char** argv) {
+    std::string enginePath = argv[2], url = argv[3], destination = argv[4], count = argv[5], gap = argv[6];
+    std::string burst = argv[7], redsocksMark = argv[8];
+    auto upstream = varnelo::interceptor::ParseProxyUrl(url);
+    if (!upstream) {
+        std::fprintf(stderr, "relay_bench: bad proxy address %s\n", url.c_str());
+        return 1;
+    }
+    std::string socks = upstream->host + ":" + std::to_string(upstream->port) + ":" + upstream->user +
+                        ":" + upstream->password;
+    Engine engine;
+    int context = StartEngine(enginePath, url, &engine);
+    if (context < 0) return 2;
+
+    struct Row {
+        std::string name;
+        std::vector<std::string> way;  // the client's arguments after the mode
+        bool captured;
+        std::vector<double> sequential, burst;
+    };
+    std::vector<Row> rows = {{"own SOCKS5 client", {"--socks", socks, destination}, false, {}, {}},
+                             {"captured by the engine", {"--direct", destination}, true, {}, {}}};
+    if (redsocksMark != "0") rows.push_back({"redsocks", {"--direct", destination}, false, {}, {}});
+    for (Row& row : rows) {
+        std::vector<std::string> args = {"relay_bench", "ttfb"};
+        args.insert(args.end(), row.way.begin(), row.way.end());
+        args.insert(args.end(), {count, gap});
+        if (row.name == "redsocks") args.push_back(redsocksMark);
+        row.sequential = RunTtfb(args, row.captured ? &engine : nullptr, context);
+        // Then a page's worth of connections at once: at most a few of them find a warm one.
+        args = {"relay_bench", "burst"};
+        args.insert(args.end(), row.way.begin(), row.way.end());
+        args.push_back(burst);
+        if (row.name == "redsocks") args.push_back(redsocksMark);
+        row.burst = RunTtfb(args, row.captured ? &engine : nullptr, context);
+    }
+    engine.ReleaseSunnyNet(context);
+
+    auto print = [&](const char* heading, std::vector<double> Row::*samples) {
+        double reference = Percentile(rows[0].*samples, 0.5);
+        std::printf("\n%s\n", heading);
+        std::printf("%-26s %10s %10s %10s %14s\n", "", "median ms", "p90 ms", "first ms", "median / own");
+        for (const Row& row : rows) {
+            const auto& values = row.*samples;
+            double median = Percentile(values, 0.5);
+            std::printf("%-26s %10.1f %10.1f %10.1f %14.2f%s\n", row.name.c_str(), median,
+                        Percentile(values, 0.9), values.front(), median / reference,
+                        row.captured ? "  (goal <= 0.50)" : "");
+        }
+    };
+    std::string sequential = "time to the first answer byte, " + count + " new connections one after the other, " +
+                             gap + " ms apart";
+    std::string together = "the same, " + burst + " new connections opened at once";
+    print(sequential.c_str(), &Row::sequential);
+    print(together.c_str(), &Row::burst);
     return 0;
 }
 
@@ -476,6 +767,10 @@ int main(int argc, char** argv) {
     if (mode == "client" && argc >= 5) return Client(argc, argv);
     if (mode == "idle" && argc == 4) return Idle(argv[2], std::atoi(argv[3]));
     if (mode == "compare" && argc == 8) return Compare(argv);
+    if (mode == "delay" && argc == 5) return Delay(argv[2], argv[3], std::atoi(argv[4]));
+    if (mode == "ttfb" && argc >= 6) return Ttfb(argc, argv);
+    if (mode == "burst" && argc >= 5) return Burst(argc, argv);
+    if (mode == "farcompare" && argc == 9) return FarCompare(argv);
     std::fprintf(stderr, "usage: see the comment at the top of relay_bench.cpp\n");
     return 1;
 }

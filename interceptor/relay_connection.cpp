@@ -1,6 +1,7 @@
 #include "interceptor/relay_connection.h"
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 #include <tuple>
 #include <fcntl.h>
@@ -18,6 +19,7 @@ constexpr size_t kPipeSize = 256 * 1024;  // the pipe of a flow that carries bul
 constexpr size_t kScratchSize = 16 * 1024;  // reads of this size mean bulk data
 // Rounds one event may pump before other connections get their turn.
 constexpr int kRoundsPerTurn = 16;
+constexpr size_t kEarlyDataMax = 1024;  // first bytes sent before the proxy's reply
 constexpr uint32_t kSocketEvents = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
 
 bool WouldBlock() { return errno == EAGAIN || errno == EWOULDBLOCK; }
@@ -59,32 +61,38 @@ void RelayConnection::Abandon() {
 void RelayConnection::Begin(const sockaddr* destination, socklen_t length,
                             std::shared_ptr<const RelayRoute> route) {
     route_ = std::move(route);
-    const sockaddr* way = destination;
-    socklen_t wayLength = length;
-    std::optional<SocketAddress> proxy;
-    if (route_->viaProxy) {
-        // Fail closed: with a proxy set, a connection that cannot reach it never goes direct.
-        if (route_->proxy) proxy = route_->proxy->Current();
-        if (!proxy) {
-            return GiveUp(FailureReason::kProxyHostNotFound,
-                          route_->proxy ? route_->proxy->Host() : std::string_view());
-        }
-        target_ = Socks5Target::FromAddress(destination);
-        way = proxy->Get();
-        wayLength = proxy->length;
+    if (!owner_->Loop().Add(client_.Get(), kSocketEvents, &clientSide_)) return Close(true);
+    if (!route_->viaProxy) {
+        upstream_ = StartConnect(destination, length, limits_.mark);
+        if (!upstream_.Valid()) return GiveUpConnect(destination);
+        if (!owner_->Loop().Add(upstream_.Get(), kSocketEvents, &upstreamSide_)) return Close(true);
+        owner_->Loop().Arm(this, limits_.connectMs);
+        return;
     }
-    upstream_ = StartConnect(way, wayLength, limits_.mark);
-    if (!upstream_.Valid()) {
-        const int error = errno;
-        if (error == EMFILE || error == ENFILE) return GiveUp(FailureReason::kOutOfDescriptors);
-        return GiveUp(route_->viaProxy ? FailureReason::kProxyUnreachable
-                                       : FailureReason::kDirectConnectFailed,
-                      AddressText(way) + ": " + std::strerror(error));
+    // Fail closed: with a proxy set, a connection that cannot reach it never goes direct.
+    if (route_->proxy) proxy_ = route_->proxy->Current();
+    if (!proxy_) {
+        return GiveUp(FailureReason::kProxyHostNotFound,
+                      route_->proxy ? route_->proxy->Host() : std::string_view());
     }
-    if (!owner_->Loop().Add(client_.Get(), kSocketEvents, &clientSide_) ||
-        !owner_->Loop().Add(upstream_.Get(), kSocketEvents, &upstreamSide_)) {
-        return Close(true);
+    target_ = Socks5Target::FromAddress(destination);
+    record_ = &owner_->Pool().Record(proxy_->Get(), proxy_->length, route_->user, route_->password);
+    owner_->Pool().NoteDemand(*record_);
+    if (auto warm = owner_->Pool().Take(*record_)) {
+        upstream_ = std::move(warm->fd);
+        if (!owner_->Loop().Add(upstream_.Get(), kSocketEvents, &upstreamSide_)) return Close(true);
+        fromPool_ = true;
+        warm->socks->Request(target_);
+        return StartHandshake(std::move(warm->socks));
     }
+    ConnectToProxy();
+}
+
+void RelayConnection::ConnectToProxy() {
+    state_ = State::kConnecting;
+    upstream_ = StartConnect(proxy_->Get(), proxy_->length, limits_.mark);
+    if (!upstream_.Valid()) return GiveUpConnect(proxy_->Get());
+    if (!owner_->Loop().Add(upstream_.Get(), kSocketEvents, &upstreamSide_)) return Close(true);
     owner_->Loop().Arm(this, limits_.connectMs);
 }
 
@@ -95,7 +103,9 @@ void RelayConnection::OnClientEvents(uint32_t events) {
                          events & (EPOLLOUT | EPOLLHUP | EPOLLERR));
     }
     // The client gave up before the way out was ready. A half-close is fine: its data waits.
-    if (events & (EPOLLERR | EPOLLHUP)) Close(true);
+    if (events & (EPOLLERR | EPOLLHUP)) return Close(true);
+    // Its first bytes may go behind the request before the proxy has answered it.
+    if (state_ == State::kHandshake && (events & (EPOLLIN | EPOLLRDHUP))) Handshake();
 }
 
 void RelayConnection::OnUpstreamEvents(uint32_t events) {
@@ -104,10 +114,6 @@ void RelayConnection::OnUpstreamEvents(uint32_t events) {
             if (events & (EPOLLOUT | EPOLLERR | EPOLLHUP)) Connected();
             return;
         case State::kHandshake:
-            if (events & EPOLLERR) {
-                return GiveUp(FailureReason::kProxyClosed,
-                              std::strerror(SocketError(upstream_.Get())));
-            }
             Handshake();
             return;
         case State::kRelaying:
@@ -120,6 +126,10 @@ void RelayConnection::OnUpstreamEvents(uint32_t events) {
 }
 
 void RelayConnection::OnTimeout() {
+    // A pipelined authentication left unanswered: the proxy dropped what followed the greeting.
+    if (state_ == State::kHandshake && stallArmed_ && socks_->AwaitsPipelinedAuthAnswer()) {
+        return RetryOrClose(Fault::kPipelining, FailureReason::kProxyTimeout);
+    }
     if (state_ == State::kHandshake) return GiveUp(FailureReason::kProxyTimeout);
     if (state_ == State::kConnecting) {
         GiveUp(route_->viaProxy ? FailureReason::kProxyUnreachable
@@ -135,8 +145,20 @@ void RelayConnection::Connected() {
                       std::strerror(error));
     }
     if (!route_->viaProxy) return StartRelaying();
-    socks_ = std::make_unique<Socks5Client>(route_->user, route_->password, target_);
+    // Greeting and authentication together unless the upstream is known to drop pipelined bytes;
+    // the request and the client's first bytes with them once it is known to keep them.
+    Socks5Mode mode = Socks5Mode::kTextbook;
+    bool credentials = !route_->user.empty() || !route_->password.empty();
+    if (credentials && record_->pipelining == Pipelining::kUnknown) mode = Socks5Mode::kAuthPipelined;
+    if (credentials && record_->pipelining == Pipelining::kWorks) mode = Socks5Mode::kPipelined;
+    StartHandshake(std::make_unique<Socks5Client>(route_->user, route_->password, target_, mode));
+}
+
+void RelayConnection::StartHandshake(std::unique_ptr<Socks5Client> socks) {
+    socks_ = std::move(socks);
     state_ = State::kHandshake;
+    handshakeStart_ = EventLoop::NowMs();
+    stallArmed_ = false;
     owner_->Loop().Arm(this, limits_.handshakeMs);
     Handshake();
 }
@@ -151,34 +173,115 @@ bool RelayConnection::FlushHandshake() {
     return true;
 }
 
+// Puts what the client has sent so far behind the request, up to a small amount (dante keeps
+// up to 2 KiB that arrive before its reply and drops the connection beyond that).
+void RelayConnection::TakeEarlyData() {
+    if (record_ == nullptr || record_->pipelining != Pipelining::kWorks || !socks_->RequestPending() ||
+        early_.size() >= kEarlyDataMax || toUpstream_.sourceEnded || toUpstream_.pending > 0) {
+        return;
+    }
+    char bytes[kEarlyDataMax];
+    ssize_t got = recv(client_.Get(), bytes, kEarlyDataMax - early_.size(), MSG_DONTWAIT);
+    if (got == 0) toUpstream_.sourceEnded = true;
+    if (got <= 0) return;  // nothing yet; a failure shows once relaying
+    socks_->AppendEarlyData({reinterpret_cast<const uint8_t*>(bytes), static_cast<size_t>(got)});
+    early_.append(bytes, static_cast<size_t>(got));
+}
+
 void RelayConnection::Handshake() {
     uint8_t answer[512];
     for (;;) {
-        bool sending = !socks_->Output().empty();
-        if (!FlushHandshake()) return GiveUp(FailureReason::kProxyClosed, std::strerror(errno));
+        TakeEarlyData();
+        bool pipelinedAuth = socks_->PipelinedAuthUnanswered();
+        if (!FlushHandshake()) {
+            return RetryOrClose(pipelinedAuth ? Fault::kPipelining : Fault::kClosed,
+                                FailureReason::kProxyClosed, std::strerror(errno));
+        }
         if (socks_->State() != Socks5State::kInProgress) break;
-        // The answer to what just went out arrives later and brings its own edge; a request not
-        // yet fully out goes on with the next EPOLLOUT.
-        if (sending || !socks_->Output().empty()) return;
         // Only as much as the current answer holds: what follows belongs to the client.
         ssize_t got = recv(upstream_.Get(), answer, std::min(sizeof answer, socks_->BytesWanted()), 0);
-        if (got == 0) return GiveUp(FailureReason::kProxyClosed);
-        if (got < 0) {
-            if (WouldBlock()) return;
-            return GiveUp(FailureReason::kProxyClosed, std::strerror(errno));
+        if (got < 0 && WouldBlock()) break;
+        if (got <= 0) {
+            return RetryOrClose(pipelinedAuth ? Fault::kPipelining : Fault::kClosed,
+                                FailureReason::kProxyClosed,
+                                got < 0 ? std::strerror(errno) : std::string_view());
         }
         socks_->Feed({answer, static_cast<size_t>(got)});
+        if (socks_->State() == Socks5State::kFailed) {
+            Socks5Error error = socks_->Error();
+            bool mangled = error == Socks5Error::kBadVersion || error == Socks5Error::kBadReply;
+            return RetryOrClose(pipelinedAuth && mangled ? Fault::kPipelining : Fault::kOther,
+                                FailureOfSocks5(error, socks_->ReplyCode()));
+        }
+        if (pipelinedAuth && !socks_->PipelinedAuthUnanswered()) {
+            // The authentication sent with the greeting was answered: the proxy keeps such bytes.
+            record_->pipelining = Pipelining::kWorks;
+            stallArmed_ = false;
+            owner_->Loop().Arm(this, limits_.handshakeMs);
+        }
+        if (socks_->AwaitsPipelinedAuthAnswer() && !stallArmed_) {
+            int64_t greeting = EventLoop::NowMs() - handshakeStart_;
+            int64_t limit = std::min<int64_t>(limits_.handshakeMs, limits_.pipelineStallMs + 4 * greeting);
+            owner_->Loop().Arm(this, static_cast<int>(limit));
+            stallArmed_ = true;
+        }
     }
-    if (socks_->State() != Socks5State::kConnected) {
-        return GiveUp(FailureOfSocks5(socks_->Error(), socks_->ReplyCode()));
+    if (socks_->State() == Socks5State::kConnected) return StartRelaying();
+    if (socks_->State() == Socks5State::kFailed) {  // a request it cannot send
+        RetryOrClose(Fault::kOther, FailureOfSocks5(socks_->Error(), socks_->ReplyCode()));
     }
-    StartRelaying();
+}
+
+void RelayConnection::RetryOrClose(Fault fault, FailureReason reason, std::string_view detail) {
+    bool retry = false;
+    if (!retried_ && record_ != nullptr) {
+        if (fault == Fault::kPipelining) {
+            // The proxy never answered the authentication, so it made no connection: the first
+            // bytes, if any went out, reached nobody and go again.
+            record_->pipelining = Pipelining::kBroken;
+            retry = true;
+        } else if (fault == Fault::kClosed && fromPool_) {
+            // A warm connection the proxy had let go. Once first bytes went out on it they may
+            // have reached the destination: those are not sent twice.
+            owner_->Pool().TurnOff(*record_);
+            retry = early_.empty();
+        }
+    }
+    if (!retry) return GiveUp(reason, detail);
+    retried_ = true;
+    fromPool_ = false;
+    owner_->Loop().Remove(upstream_.Get());
+    CloseWithReset(upstream_);
+    socks_.reset();
+    if (!early_.empty()) {
+        // They go first once the new handshake is done.
+        toUpstream_.buffer = std::make_unique<char[]>(early_.size());
+        std::memcpy(toUpstream_.buffer.get(), early_.data(), early_.size());
+        toUpstream_.bufferStart = 0;
+        toUpstream_.pending = early_.size();
+        std::string().swap(early_);
+    }
+    ConnectToProxy();
 }
 
 void RelayConnection::StartRelaying() {
     owner_->Loop().Disarm(this);
+    if (socks_ && !socks_->Output().empty()) {
+        // First bytes the proxy's socket could not take yet: they lead the stream.
+        auto rest = socks_->Output();
+        toUpstream_.buffer = std::make_unique<char[]>(rest.size());
+        std::memcpy(toUpstream_.buffer.get(), rest.data(), rest.size());
+        toUpstream_.bufferStart = 0;
+        toUpstream_.pending = rest.size();
+    }
+    if (record_ != nullptr) {
+        record_->proven = true;
+        owner_->Pool().NoteDemand(*record_);
+    }
     socks_.reset();
     route_.reset();
+    record_ = nullptr;
+    std::string().swap(early_);
     state_ = State::kRelaying;
     PumpFlows(true, true);
 }
@@ -291,6 +394,13 @@ RelayConnection::PumpResult RelayConnection::Copy(Flow& flow, int from, int to) 
     return PumpResult::kMore;
 }
 
+void RelayConnection::GiveUpConnect(const sockaddr* way) {
+    const int error = errno;
+    if (error == EMFILE || error == ENFILE) return GiveUp(FailureReason::kOutOfDescriptors);
+    GiveUp(route_->viaProxy ? FailureReason::kProxyUnreachable : FailureReason::kDirectConnectFailed,
+           AddressText(way) + ": " + std::strerror(error));
+}
+
 void RelayConnection::GiveUp(FailureReason reason, std::string_view detail) {
     if (state_ == State::kClosed) return;
     if (FailureLog* log = owner_->Failures()) log->Record(reason, detail);
@@ -311,6 +421,8 @@ void RelayConnection::Close(bool reset) {
     toClient_ = Flow();
     socks_.reset();
     route_.reset();
+    record_ = nullptr;
+    std::string().swap(early_);
     state_ = State::kClosed;
     owner_->Finished(this);
 }

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <sys/socket.h>
@@ -14,6 +15,7 @@
 #include "interceptor/proxy_address.h"
 #include "interceptor/socks5_client.h"
 #include "interceptor/unique_fd.h"
+#include "interceptor/warm_pool.h"
 
 namespace varnelo::interceptor {
 
@@ -35,6 +37,8 @@ public:
     virtual void WantsMoreTime(RelayConnection* connection) = 0;  // call Resume() next round
     // Where a connection that gives up records why (none: not recorded).
     virtual FailureLog* Failures() { return nullptr; }
+    // What is known about upstreams, and their warm connections.
+    virtual WarmPool& Pool() = 0;
 
 protected:
     ~RelayOwner() = default;
@@ -46,6 +50,9 @@ public:
         int connectMs;
         int handshakeMs;
         uint32_t mark;
+        // How long a pipelined authentication may go unanswered, on top of four times the time
+        // the greeting's answer took, before the proxy counts as one that drops pipelined bytes.
+        int pipelineStallMs = 1500;
     };
 
     RelayConnection(RelayOwner* owner, UniqueFd client, Limits limits);
@@ -95,9 +102,21 @@ private:
     void OnClientEvents(uint32_t events);
     void OnUpstreamEvents(uint32_t events);
     void OnTimeout() override;
+    void ConnectToProxy();
     void Connected();
+    void StartHandshake(std::unique_ptr<Socks5Client> socks);
     void Handshake();
     bool FlushHandshake();
+    void TakeEarlyData();
+    // The handshake failed in a way that the textbook handshake on a new connection may avoid:
+    // retries once, unseen by the client; otherwise closes.
+    enum class Fault {
+        kOther,       // an answer that a new connection would not change
+        kPipelining,  // the proxy dropped or mangled what came behind the greeting
+        kClosed,      // the proxy closed or reset the connection before its answer
+    };
+    // Closes (recording `reason`) when no retry is made.
+    void RetryOrClose(Fault fault, FailureReason reason, std::string_view detail = {});
     void StartRelaying();
     // Pumps the flows the events concern (both when events is 0); closes on failure or when
     // both flows have ended.
@@ -108,6 +127,8 @@ private:
     void Close(bool reset);
     // Records why the connection could not be carried, then closes it with a reset.
     void GiveUp(FailureReason reason, std::string_view detail = {});
+    // A connect could not even start (errno tells why).
+    void GiveUpConnect(const sockaddr* way);
     void Unwatch();
 
     RelayOwner* owner_;
@@ -119,8 +140,17 @@ private:
     std::unique_ptr<Socks5Client> socks_;
     Socks5Target target_;
     std::shared_ptr<const RelayRoute> route_;
+    UpstreamRecord* record_ = nullptr;  // the upstream's record when via the proxy
+    // The client's first bytes, sent behind the CONNECT request before its reply; kept until the
+    // reply so that a retry can send them again.
+    std::string early_;
+    int64_t handshakeStart_ = 0;
     State state_ = State::kConnecting;
     bool waitingForTime_ = false;
+    std::optional<SocketAddress> proxy_;  // the upstream's address, fixed when the connection begins
+    bool fromPool_ = false;    // the upstream connection was a warm one
+    bool retried_ = false;
+    bool stallArmed_ = false;
 };
 
 }  // namespace varnelo::interceptor

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <thread>
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -48,9 +49,16 @@ bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds l
 // rules would report it.
 class RelayTest : public ::testing::Test {
 protected:
+    // waitForFirstBytes: the relay takes a connection only once the client's first bytes are
+    // there, so that what goes out with the handshake does not depend on timing.
     void StartRelay(uint16_t destinationPort, std::optional<Upstream> upstream,
-                    RelayTimeouts timeouts = {}) {
-        relay.SetDestinationResolver([destinationPort](int, sockaddr_storage* out, socklen_t* length) {
+                    RelayTimeouts timeouts = {}, bool waitForFirstBytes = false) {
+        relay.SetDestinationResolver([destinationPort, waitForFirstBytes](int fd, sockaddr_storage* out,
+                                                                          socklen_t* length) {
+            if (waitForFirstBytes) {
+                pollfd readable{fd, POLLIN, 0};
+                poll(&readable, 1, 2000);
+            }
             sockaddr_in destination = Loopback(destinationPort);
             std::memcpy(out, &destination, sizeof destination);
             *length = sizeof destination;
@@ -79,6 +87,12 @@ protected:
         SendAll(client.Get(), "GET / HTTP/1.0\r\n\r\n");
         char byte;
         EXPECT_LE(recv(client.Get(), &byte, 1, 0), 0);
+    }
+
+    // A relay for pipelining cases: no warm connections, a short stall limit.
+    void StartRelayFor(uint16_t destinationPort, uint16_t proxyPort) {
+        StartRelay(destinationPort, ProxyAt(proxyPort), {.pipelineStallMs = 200, .warmPerUpstream = 0},
+                   true);
     }
 
     static Upstream ProxyAt(uint16_t port, std::string user = "alice", std::string password = "s:e@cret") {
@@ -371,6 +385,142 @@ TEST_F(RelayTest, StartReportsAPortInUseAndStopReleasesIt) {
     EXPECT_TRUE(second.Start(port, &error)) << error;
     // The relay can start again after a stop.
     EXPECT_TRUE(relay.Start(0, &error)) << error;
+}
+
+// Pipelining and the warm pool. The user "alice" with "s:e@cret" makes an authentication of
+// 1 + 1 + 5 + 1 + 8 = 16 bytes; an IPv4 CONNECT request is 10.
+constexpr size_t kAuthBytes = 16;
+constexpr size_t kRequestBytes = 10;
+
+class PipeliningTest : public RelayTest {
+protected:
+    // Exchanges one after the other; each answer must be the request echoed plus the reply.
+    void ExchangeIntact(int count, std::chrono::milliseconds pause = 0ms) {
+        for (int i = 0; i < count; ++i) {
+            std::this_thread::sleep_for(pause);
+            std::string answer;
+            ASSERT_TRUE(Exchange(relay.Port(), request, &answer)) << "exchange " << i;
+            ASSERT_TRUE(answer == request + ServerReply()) << "exchange " << i << ": " << answer.size();
+        }
+    }
+
+    const std::string request = Pattern(300, 3);
+    TestServer destination{ReplyAfterEnd};
+};
+
+TEST_F(PipeliningTest, LearnsThatTheProxyKeepsPipelinedBytesAndSendsEverythingInOneGo) {
+    TestProxy proxy({.user = "alice", .password = "s:e@cret"});
+    StartRelay(destination.Port(), ProxyAt(proxy.Port()), {.warmPerUpstream = 0}, true);
+    ExchangeIntact(3);
+    auto sessions = proxy.Sessions();
+    ASSERT_EQ(sessions.size(), 3u);
+    // Unknown proxy: the authentication rides with the greeting; once it is answered the proxy
+    // has shown that it keeps such bytes, and the request goes with the first bytes behind it.
+    EXPECT_EQ(sessions[0].behindGreeting, kAuthBytes);
+    EXPECT_EQ(sessions[0].behindRequest, request.size());
+    // Known: greeting, authentication, request and first bytes in one write.
+    for (size_t i : {1, 2}) {
+        EXPECT_EQ(sessions[i].behindGreeting, kAuthBytes + kRequestBytes + request.size()) << i;
+    }
+    EXPECT_EQ(proxy.Accepted(), 3);
+    EXPECT_EQ(destination.Accepted(), 3);
+}
+
+TEST_F(PipeliningTest, RetriesUnseenAndStopsPipeliningWithAProxyThatDropsOrRefusesPipelinedBytes) {
+    struct Case {
+        const char* name;
+        TestProxyOptions options;
+    } cases[] = {
+        {"drops what came with the greeting (stalls)",
+         {.user = "alice", .password = "s:e@cret", .oneMessagePerRead = true}},
+        {"closes when bytes came with the greeting",
+         {.user = "alice", .password = "s:e@cret", .refusesPipelined = true}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestProxy proxy(c.options);
+        TestServer target(ReplyAfterEnd);
+        relay.Stop();
+        StartRelayFor(target.Port(), proxy.Port());
+        auto started = std::chrono::steady_clock::now();
+        ExchangeIntact(1);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+        ExchangeIntact(2);
+        // One failed pipelined attempt, then the textbook way only.
+        EXPECT_EQ(proxy.Accepted(), 4);
+        auto sessions = proxy.Sessions();
+        ASSERT_EQ(sessions.size(), 3u);
+        for (const auto& session : sessions) EXPECT_EQ(session.behindGreeting, 0u);
+        EXPECT_EQ(target.Accepted(), 3) << "each request reached the destination once";
+        relay.Stop();
+    }
+}
+
+TEST_F(PipeliningTest, UnlearnsWhenTheProxyStopsKeepingPipelinedBytesAndResendsTheFirstBytes) {
+    TestProxy proxy({.user = "alice", .password = "s:e@cret"});
+    StartRelayFor(destination.Port(), proxy.Port());
+    ExchangeIntact(1);
+    // The proxy is replaced by one that drops pipelined bytes: the next connection goes out fully
+    // pipelined, request and first bytes included, and stalls; the retry carries them again.
+    proxy.SetOneMessagePerRead(true);
+    ExchangeIntact(2);
+    EXPECT_EQ(proxy.Accepted(), 4);
+    auto sessions = proxy.Sessions();
+    ASSERT_EQ(sessions.size(), 3u);
+    EXPECT_EQ(sessions[0].behindGreeting, kAuthBytes);
+    EXPECT_EQ(sessions[1].behindGreeting, 0u);
+    EXPECT_EQ(sessions[2].behindGreeting, 0u);
+    EXPECT_EQ(destination.Accepted(), 3);
+}
+
+TEST_F(PipeliningTest, WarmConnectionsAreUsedCappedAndLetGoWhenNothingIsRelayed) {
+    TestProxy proxy({.user = "alice", .password = "s:e@cret"});
+    StartRelay(destination.Port(), ProxyAt(proxy.Port()),
+               {.pipelineStallMs = 200, .warmPerUpstream = 2, .warmMs = 1500}, true);
+    EXPECT_EQ(proxy.Accepted(), 0) << "nothing opened before anything is relayed";
+    ExchangeIntact(1);
+    EXPECT_TRUE(WaitFor([&] { return proxy.Active() == 2; })) << "two warm connections wait";
+    ExchangeIntact(4, 100ms);
+    auto sessions = proxy.Sessions();
+    ASSERT_EQ(sessions.size(), 5u);
+    int warmUsed = 0;
+    for (const auto& session : sessions) warmUsed += session.lateRequest;
+    EXPECT_GE(warmUsed, 3) << "the requests came on connections authenticated beforehand";
+    EXPECT_LE(proxy.MostActive(), 3) << "one relayed connection plus at most two warm ones";
+    EXPECT_EQ(destination.Accepted(), 5);
+    // Without demand they leave within their time and are not replaced.
+    EXPECT_TRUE(WaitFor([&] { return proxy.Active() == 0; }, 4s));
+    int accepted = proxy.Accepted();
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(proxy.Accepted(), accepted);
+}
+
+TEST_F(PipeliningTest, AWarmConnectionClosedAtItsRequestIsReplacedUnseen) {
+    // Without credentials nothing is pipelined, so no first bytes ride with the request and the
+    // request may go again on a new connection.
+    TestProxy proxy({.closesLateRequests = true});
+    StartRelay(destination.Port(), ProxyAt(proxy.Port(), "", ""),
+               {.pipelineStallMs = 200, .warmPerUpstream = 2, .warmMs = 3000}, true);
+    ExchangeIntact(1);
+    EXPECT_TRUE(WaitFor([&] { return proxy.Active() == 2; }));
+    std::this_thread::sleep_for(100ms);
+    ExchangeIntact(1);  // takes a warm one, which the proxy closes: retried on a new connection
+    int accepted = proxy.Accepted();
+    ExchangeIntact(1);
+    EXPECT_EQ(proxy.Accepted(), accepted + 1) << "the pool is off for this proxy";
+    EXPECT_EQ(proxy.Connected(), 3);
+    EXPECT_EQ(destination.Accepted(), 3) << "every connection went through the proxy";
+}
+
+TEST_F(PipeliningTest, PoolTurnsOffForAProxyThatClosesWaitingConnections) {
+    TestProxy proxy({.user = "alice", .password = "s:e@cret", .closeIdleMs = 100});
+    StartRelay(destination.Port(), ProxyAt(proxy.Port()),
+               {.pipelineStallMs = 200, .warmPerUpstream = 2, .warmMs = 3000}, true);
+    ExchangeIntact(1);
+    EXPECT_TRUE(WaitFor([&] { return proxy.Accepted() == 3 && proxy.Active() == 0; }));
+    ExchangeIntact(3, 50ms);
+    EXPECT_EQ(proxy.Accepted(), 6) << "no warm connection after the proxy closed them";
+    EXPECT_EQ(destination.Accepted(), 4);
 }
 
 }  // namespace

@@ -69,20 +69,81 @@ Socks5Target Socks5Target::FromName(std::string name, uint16_t port) {
     return target;
 }
 
-Socks5Client::Socks5Client(std::string user, std::string password, Socks5Target target)
-    : user_(std::move(user)), password_(std::move(password)), target_(std::move(target)) {
-    bool usable = (target_.addressType == kTypeIpv4 && target_.address.size() == 4) ||
-                  (target_.addressType == kTypeIpv6 && target_.address.size() == 16) ||
-                  (target_.addressType == kTypeName && !target_.address.empty() &&
-                   target_.address.size() <= 255);
-    if (!usable || user_.size() > 255 || password_.size() > 255) {
+Socks5Client::Socks5Client(std::string user, std::string password, Socks5Target target,
+                           Socks5Mode mode)
+    : user_(std::move(user)), password_(std::move(password)), target_(std::move(target)),
+      hasTarget_(true), mode_(mode) {
+    Start();
+}
+
+Socks5Client::Socks5Client(std::string user, std::string password, Socks5Mode mode)
+    : user_(std::move(user)), password_(std::move(password)), mode_(mode) {
+    Start();
+}
+
+namespace {
+
+bool Usable(const Socks5Target& target) {
+    return (target.addressType == kTypeIpv4 && target.address.size() == 4) ||
+           (target.addressType == kTypeIpv6 && target.address.size() == 16) ||
+           (target.addressType == kTypeName && !target.address.empty() && target.address.size() <= 255);
+}
+
+}  // namespace
+
+void Socks5Client::Start() {
+    if ((hasTarget_ && !Usable(target_)) || user_.size() > 255 || password_.size() > 255) {
         Fail(Socks5Error::kBadRequest);
         return;
     }
-    bool withPassword = !user_.empty() || !password_.empty();
     output_ = {static_cast<char>(kVersion), 1,
-               static_cast<char>(withPassword ? kMethodPassword : kMethodNone)};
-    wanted_ = 2;
+               static_cast<char>(WithPassword() ? kMethodPassword : kMethodNone)};
+    if (mode_ != Socks5Mode::kTextbook && WithPassword()) QueueAuthRequest();
+    if (mode_ == Socks5Mode::kPipelined && hasTarget_) QueueConnectRequest();
+    Expect(Step::kMethod, 2);
+}
+
+void Socks5Client::Request(const Socks5Target& target) {
+    if (state_ != Socks5State::kReady) return;
+    target_ = target;
+    hasTarget_ = true;
+    state_ = Socks5State::kInProgress;
+    if (!Usable(target_)) return Fail(Socks5Error::kBadRequest);
+    QueueConnectRequest();
+    Expect(Step::kReplyHead, 5);
+}
+
+bool Socks5Client::AppendEarlyData(std::span<const uint8_t> data) {
+    if (state_ != Socks5State::kInProgress || !connectQueued_) return false;
+    output_.append(reinterpret_cast<const char*>(data.data()), data.size());
+    return true;
+}
+
+bool Socks5Client::PipelinedAuthUnanswered() const {
+    return mode_ != Socks5Mode::kTextbook && WithPassword() && state_ == Socks5State::kInProgress &&
+           (step_ == Step::kMethod || step_ == Step::kAuth);
+}
+
+bool Socks5Client::AwaitsPipelinedAuthAnswer() const {
+    return PipelinedAuthUnanswered() && step_ == Step::kAuth;
+}
+
+void Socks5Client::Expect(Step step, size_t bytes) {
+    step_ = step;
+    input_.clear();
+    wanted_ = bytes;
+}
+
+void Socks5Client::AfterAuthentication() {
+    if (!hasTarget_) {
+        step_ = Step::kReady;
+        state_ = Socks5State::kReady;
+        input_.clear();
+        wanted_ = 0;
+        return;
+    }
+    if (!connectQueued_) QueueConnectRequest();
+    Expect(Step::kReplyHead, 5);
 }
 
 std::span<const uint8_t> Socks5Client::Output() const {
@@ -119,21 +180,18 @@ void Socks5Client::Advance() {
             if (Byte(input_, 0) != kVersion) return Fail(Socks5Error::kBadVersion);
             uint8_t method = Byte(input_, 1);
             if (method == kNoAcceptable) return Fail(Socks5Error::kNoAcceptableMethod);
-            bool withPassword = !user_.empty() || !password_.empty();
-            if (method != (withPassword ? kMethodPassword : kMethodNone)) {
+            if (method != (WithPassword() ? kMethodPassword : kMethodNone)) {
                 return Fail(Socks5Error::kUnexpectedMethod);
             }
-            if (withPassword) {
-                QueueAuthRequest();
-            } else {
-                QueueConnectRequest();
-            }
+            if (!WithPassword()) return AfterAuthentication();
+            if (mode_ == Socks5Mode::kTextbook) QueueAuthRequest();  // else it went out already
+            Expect(Step::kAuth, 2);
             return;
         }
         case Step::kAuth:
             if (Byte(input_, 0) != kAuthVersion) return Fail(Socks5Error::kBadVersion);
             if (Byte(input_, 1) != 0) return Fail(Socks5Error::kAuthFailed);
-            QueueConnectRequest();
+            AfterAuthentication();
             return;
         case Step::kReplyHead: {
             // VER REP RSV ATYP and the first byte of the bound address.
@@ -157,6 +215,7 @@ void Socks5Client::Advance() {
             input_.clear();
             wanted_ = 0;
             return;
+        case Step::kReady:
         case Step::kDone:
             return;
     }
@@ -168,9 +227,6 @@ void Socks5Client::QueueAuthRequest() {
     output_ += user_;
     output_ += static_cast<char>(password_.size());
     output_ += password_;
-    input_.clear();
-    wanted_ = 2;
-    step_ = Step::kAuth;
 }
 
 void Socks5Client::QueueConnectRequest() {
@@ -182,9 +238,7 @@ void Socks5Client::QueueConnectRequest() {
     output_ += target_.address;
     output_ += static_cast<char>(target_.port >> 8);
     output_ += static_cast<char>(target_.port & 0xFF);
-    input_.clear();
-    wanted_ = 5;
-    step_ = Step::kReplyHead;
+    connectQueued_ = true;
 }
 
 void Socks5Client::Fail(Socks5Error error) {

@@ -187,5 +187,92 @@ TEST(Socks5Client, PartialSendsKeepTheRestQueued) {
     EXPECT_TRUE(client.Output().empty());
 }
 
+Bytes Concat(std::initializer_list<Bytes> parts) {
+    Bytes all;
+    for (const Bytes& part : parts) all.insert(all.end(), part.begin(), part.end());
+    return all;
+}
+
+const Bytes kGreeting = {5, 1, 2};
+const Bytes kAuth = {1, 4, 'u', 's', 'e', 'r', 2, 'p', 'w'};
+const Bytes kConnect = {5, 1, 0, 1, 192, 0, 2, 1, 0, 80};
+
+TEST(Socks5Client, EachModeSendsAheadWhatItMayAndReadsTheAnswersInTurn) {
+    struct Case {
+        const char* name;
+        Socks5Mode mode;
+        Bytes first, afterMethod, afterAuth;  // what goes out at each point
+        bool authPipelined;
+    } cases[] = {
+        {"textbook", Socks5Mode::kTextbook, kGreeting, kAuth, kConnect, false},
+        {"authentication pipelined", Socks5Mode::kAuthPipelined, Concat({kGreeting, kAuth}), {}, kConnect,
+         true},
+        {"all pipelined", Socks5Mode::kPipelined, Concat({kGreeting, kAuth, kConnect}), {}, {}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Socks5Client client("user", "pw", Ipv4Target("192.0.2.1", 80), c.mode);
+        EXPECT_EQ(TakeOutput(client), c.first);
+        EXPECT_EQ(client.PipelinedAuthUnanswered(), c.authPipelined);
+        EXPECT_FALSE(client.AwaitsPipelinedAuthAnswer());
+        client.Feed(Bytes{5, 2});
+        EXPECT_EQ(TakeOutput(client), c.afterMethod);
+        EXPECT_EQ(client.AwaitsPipelinedAuthAnswer(), c.authPipelined);
+        client.Feed(Bytes{1, 0});
+        EXPECT_FALSE(client.PipelinedAuthUnanswered());
+        EXPECT_EQ(TakeOutput(client), c.afterAuth);
+        EXPECT_EQ(FeedByteByByte(client, kSuccessV4), Socks5State::kConnected);
+    }
+}
+
+TEST(Socks5Client, PipelinedAnswersInOneReadAreTakenUpToTheStream) {
+    Socks5Client client("user", "pw", Ipv4Target("192.0.2.1", 80), Socks5Mode::kPipelined);
+    TakeOutput(client);
+    Bytes answers = Concat({{5, 2}, {1, 0}, kSuccessV4, {'H', 'T', 'T', 'P'}});
+    size_t consumed = 0;
+    EXPECT_EQ(client.Feed(answers, &consumed), Socks5State::kConnected);
+    EXPECT_EQ(consumed, answers.size() - 4);
+}
+
+TEST(Socks5Client, WarmClientWaitsAuthenticatedForItsRequest) {
+    Socks5Client client("user", "pw", Socks5Mode::kAuthPipelined);
+    EXPECT_EQ(TakeOutput(client), Concat({kGreeting, kAuth}));
+    size_t consumed = 0;
+    EXPECT_EQ(client.Feed(Bytes{5, 2, 1, 0, 9}, &consumed), Socks5State::kReady);
+    EXPECT_EQ(consumed, 4u);
+    EXPECT_EQ(client.BytesWanted(), 0u);
+    EXPECT_TRUE(client.Output().empty());
+    const Bytes early = {'G', 'E', 'T'};
+    EXPECT_FALSE(client.AppendEarlyData(early)) << "no request to put them behind yet";
+
+    client.Request(Ipv4Target("192.0.2.1", 80));
+    EXPECT_TRUE(client.AppendEarlyData(early));
+    EXPECT_EQ(TakeOutput(client), Concat({kConnect, early}));
+    EXPECT_EQ(FeedByteByByte(client, kSuccessV4), Socks5State::kConnected);
+    EXPECT_FALSE(client.AppendEarlyData(early)) << "after the reply the stream is the relay's";
+
+    Socks5Client badTarget("user", "pw", Socks5Mode::kTextbook);
+    TakeOutput(badTarget);
+    badTarget.Feed(Bytes{5, 2});
+    TakeOutput(badTarget);
+    badTarget.Feed(Bytes{1, 0});
+    badTarget.Request(Socks5Target{});
+    EXPECT_EQ(badTarget.State(), Socks5State::kFailed);
+    EXPECT_EQ(badTarget.Error(), Socks5Error::kBadRequest);
+}
+
+TEST(Socks5Client, EarlyDataWaitsForTheRequestInTextbookMode) {
+    Socks5Client client("user", "pw", Ipv4Target("192.0.2.1", 80));
+    const Bytes early = {1, 2, 3};
+    EXPECT_FALSE(client.AppendEarlyData(early));
+    TakeOutput(client);
+    client.Feed(Bytes{5, 2});
+    EXPECT_FALSE(client.AppendEarlyData(early));
+    TakeOutput(client);
+    client.Feed(Bytes{1, 0});
+    EXPECT_TRUE(client.AppendEarlyData(early));
+    EXPECT_EQ(TakeOutput(client), Concat({kConnect, early}));
+}
+
 }  // namespace
 }  // namespace varnelo::interceptor

@@ -284,6 +284,47 @@ TEST_F(EngineTest, FiveHundredConcurrentConnectionsKeepTheirBytes) {
     EXPECT_EQ(std::count(sources.begin(), sources.end(), kProxySourceV4), 500);
 }
 
+// dante keeps what arrives before its answers: after the first connection the authentication,
+// the request and the program's first bytes go out without waiting, and dante says so in its log.
+TEST_F(EngineTest, DanteTakesTheHandshakeAndFirstBytesPipelined) {
+    DanteProxy dante(*ns_);
+    ASSERT_TRUE(dante.Ok()) << dante.Error();
+    ASSERT_EQ(SetGlobalProxy(ctx_, ProxyUrl(kProxyV4, kProxyPassword, kDantePort).c_str(), 0), 1);
+    Client client;
+    ProcessAddPid(ctx_, client.pid());
+    for (int round = 0; round < 4; ++round) {
+        EXPECT_EQ(client.Connect(kDestinationV4, kDestinationPort, 1, 700 + round), "ok") << round;
+    }
+    EXPECT_EQ(client.Connect(kDestinationV4, kDestinationPort, 20, 50000), "ok");
+    auto sources = server_->Sources();
+    EXPECT_EQ(sources.size(), 24u);
+    EXPECT_EQ(std::count(sources.begin(), sources.end(), kProxySourceV4), 24) << "nothing direct";
+    std::string log = dante.Log();
+    EXPECT_NE(log.find("bytes of payload before we told it"), std::string::npos)
+        << "dante saw no first bytes ahead of its reply";
+}
+
+// microsocks takes each read for one message and drops the rest: the pipelined authentication
+// of the first connection is lost, the connection is retried the textbook way unseen by the
+// program, and microsocks is not pipelined again.
+TEST_F(EngineTest, MicrosocksDropsPipelinedBytesTheRetryIsUnseenAndNotRepeated) {
+    Client client;
+    ProcessAddPid(ctx_, client.pid());
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(client.Connect(kDestinationV4, kDestinationPort, 1, 900), "ok");
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1500))
+        << "the first connection did not wait for the stalled pipelined attempt";
+    started = std::chrono::steady_clock::now();
+    for (int round = 0; round < 5; ++round) {
+        EXPECT_EQ(client.Connect(kDestinationV4, kDestinationPort, 1, 900 + round), "ok") << round;
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1500))
+        << "a later connection stalled again";
+    auto sources = server_->Sources();
+    EXPECT_EQ(sources.size(), 6u);
+    EXPECT_EQ(std::count(sources.begin(), sources.end(), kProxySourceV4), 6) << "nothing direct";
+}
+
 TEST_F(EngineTest, CloseAndReleasePutEveryProcessBackAndRemoveTableCgroupAndRecord) {
     struct Case {
         const char* what;

@@ -115,6 +115,27 @@ private:
 // to `source`. Waits until it accepts connections.
 Child StartProxy(Namespaces& ns, const std::string& listen, const std::string& source);
 
+// dante-server in the remote namespace on kProxyV4:kDantePort, with username authentication for
+// kProxyUser (a user that exists only in a private mount namespace of dante's, over copies of
+// /etc/passwd and /etc/shadow) and its outgoing connections from kProxySourceV4. Its debug log
+// is kept for the test to read. Everything goes with the object.
+inline constexpr uint16_t kDantePort = 1081;
+
+class DanteProxy {
+public:
+    explicit DanteProxy(Namespaces& ns);  // waits until it accepts connections; check Ok()
+    ~DanteProxy();
+    bool Ok() const { return ok_; }
+    const std::string& Error() const { return error_; }
+    std::string Log() const;
+
+private:
+    std::string dir_;
+    Child child_;
+    bool ok_ = false;
+    std::string error_;
+};
+
 // A test client: a forked child that waits for commands on a pipe and reports on another, so that
 // the test can move it into the capture between its birth and its connections. Each command opens
 // `connections` connections to the address at once, sends `bytes` distinct bytes on each and checks that
