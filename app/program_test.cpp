@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <QEventLoop>
+#include <QTimer>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 
 #include "app/qt_app_fixture.h"
+#include "app/termination_signals.h"
 #include "engine/testing/recording_control.h"
 
 namespace varnelo {
@@ -62,6 +66,33 @@ TEST(ProgramExit, EndingInsideTheCreationHandlerReleasesTheEngineAfterTheWindow)
     EXPECT_EXIT(StartAndFailToOpenTheDriver(), ::testing::ExitedWithCode(0),
                 "window gone; SunnyNetSetPort\\(7, 23456\\) .* OpenDrive\\(7, 2\\) "
                 "ReleaseSunnyNet\\(7\\); box: the fatal box\n");
+}
+
+// The program running its message loop with the engine started, when SIGTERM arrives (as from
+// the package's removal).
+void RunUntilTerminated() {
+    TestApplication();
+    auto& library = testing::Recorder();
+    library.Reset();
+    library.SetResult("CreateSunnyNet", 7);
+    ProgramObjects& objects = Objects();
+    objects.engine = std::make_unique<ProxyEngine>(Boxes());
+    std::atexit(ReportAfterExit);
+    objects.connection = std::make_unique<ConnectionOps>(Boxes());
+    RegisterExitHandler();
+    ASSERT_TRUE(EndOnTerminationSignals());
+    library.TakeCalls();
+    std::raise(SIGTERM);
+    QEventLoop loop;
+    QTimer::singleShot(5000, &loop, &QEventLoop::quit);
+    loop.exec();
+    std::fprintf(stderr, "still running\n");
+}
+
+TEST(ProgramExit, TerminationSignalEndsThroughTheExitHandler) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(RunUntilTerminated(), ::testing::ExitedWithCode(0),
+                "window gone; ReleaseSunnyNet\\(7\\); box:\n");
 }
 
 }  // namespace
