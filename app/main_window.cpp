@@ -113,7 +113,7 @@ MessageAnswer MainWindow::Box(const Text& text, const Text& caption, MessageButt
 
 void MainWindow::Load() {
     loading_ = true;
-    CreateDirectoryTree(parts_.runDirectory + "/config/");
+    CreateDirectoryTree(parts_.runDirectory + "/config/", 0700);  // it holds the password
     RestoreEditBoxes(*this, SettingsFile());
     parts_.readNotice(parts_.state.notice);
     parts_.state.currentVersion = kOwnVersion;
@@ -223,6 +223,9 @@ void MainWindow::OnPickFinished() {
     if (QWidget::mouseGrabber() == picker_) picker_->releaseMouse();
     const auto pid = parts_.picker.PidUnderPointer();
     processName_->setText(pid ? ToQString(ExeNameOfPid(parts_.processes, *pid)) : QString());
+    // A native Wayland window is invisible to X11 picking: the empty box says to type the name.
+    const bool unseen = !pid && parts_.picker.OnWaylandDesktop();
+    processName_->setPlaceholderText(unseen ? Utf8("请手动输入进程名") : QString());
 }
 
 void MainWindow::SetCaption(const Text& caption) { setWindowTitle(ToQString(caption)); }
