@@ -80,7 +80,10 @@ void RunUntilTerminated() {
     std::atexit(ReportAfterExit);
     objects.connection = std::make_unique<ConnectionOps>(Boxes());
     RegisterExitHandler();
-    ASSERT_TRUE(EndOnTerminationSignals());
+    ASSERT_TRUE(EndOnTerminationSignals([] {
+        RunExitHandler();
+        std::exit(0);
+    }));
     library.TakeCalls();
     std::raise(SIGTERM);
     QEventLoop loop;

@@ -7,7 +7,6 @@
 #include <QSocketNotifier>
 #include <cerrno>
 #include <csignal>
-#include <cstdlib>
 
 namespace varnelo {
 namespace {
@@ -24,13 +23,13 @@ void WakeWindowThread(int) {
 
 }  // namespace
 
-bool EndOnTerminationSignals() {
+bool EndOnTerminationSignals(void (*end)()) {
     if (g_wakeWrite >= 0) return true;
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return false;
     g_wakeWrite = fds[1];
     auto* notifier = new QSocketNotifier(fds[0], QSocketNotifier::Read, QCoreApplication::instance());
-    QObject::connect(notifier, &QSocketNotifier::activated, [] { std::exit(0); });
+    QObject::connect(notifier, &QSocketNotifier::activated, [end] { end(); });
     struct sigaction action {};
     action.sa_handler = WakeWindowThread;
     sigemptyset(&action.sa_mask);

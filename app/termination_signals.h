@@ -6,9 +6,10 @@
 namespace varnelo {
 
 // Catches SIGTERM, SIGHUP and SIGINT. The signal handler only wakes the window thread through a
-// pipe; there, in the message loop (also inside a message box's loop), the program ends with
-// std::exit(0). Needs the application object; call once, after it exists. Returns false when
-// the pipe or the handlers cannot be set up (the signals then keep their default action).
-bool EndOnTerminationSignals();
+// pipe; there, in the message loop (also inside a message box's loop), `end` runs and must not
+// return (the program runs its exit handler, then std::exit(0)). Needs the application object;
+// call once, after it exists. Returns false when the pipe or the handlers cannot be set up (the
+// signals then keep their default action).
+bool EndOnTerminationSignals(void (*end)());
 
 }  // namespace varnelo
