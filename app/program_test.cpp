@@ -35,6 +35,18 @@ void ReportAfterExit() {
     std::fprintf(stderr, "%s\n", line.c_str());
 }
 
+// The engine and connection objects and the exit handler, as start-up makes them, with the report
+// registered before the exit handler.
+ProgramObjects& CreateProgramObjects() {
+    ProgramObjects& objects = Objects();
+    objects.engine = std::make_unique<ProxyEngine>(Boxes());
+    // After the library's own state exists, so that the report runs before that state goes.
+    std::atexit(ReportAfterExit);
+    objects.connection = std::make_unique<ConnectionOps>(Boxes());
+    RegisterExitHandler();
+    return objects;
+}
+
 // The program's start-up, with the capture driver failing inside the creation handler.
 void StartAndFailToOpenTheDriver() {
     TestApplication();
@@ -43,12 +55,7 @@ void StartAndFailToOpenTheDriver() {
     library.SetResult("CreateSunnyNet", 7);
     library.SetResult("SunnyNetStart", 1);
     library.SetResult("OpenDrive", 0);
-    ProgramObjects& objects = Objects();
-    objects.engine = std::make_unique<ProxyEngine>(Boxes());
-    // After the library's own state exists, so that the report runs before that state goes.
-    std::atexit(ReportAfterExit);
-    objects.connection = std::make_unique<ConnectionOps>(Boxes());
-    RegisterExitHandler();
+    ProgramObjects& objects = CreateProgramObjects();
     static auto processes = MakeSystemProcessTable();
     static auto picker = MakeX11WindowPicker();
     objects.window = std::make_unique<MainWindow>(MainWindowParts{
@@ -75,11 +82,7 @@ void RunUntilTerminated() {
     auto& library = testing::Recorder();
     library.Reset();
     library.SetResult("CreateSunnyNet", 7);
-    ProgramObjects& objects = Objects();
-    objects.engine = std::make_unique<ProxyEngine>(Boxes());
-    std::atexit(ReportAfterExit);
-    objects.connection = std::make_unique<ConnectionOps>(Boxes());
-    RegisterExitHandler();
+    CreateProgramObjects();
     ASSERT_TRUE(EndOnTerminationSignals([] {
         RunExitHandler();
         std::exit(0);
