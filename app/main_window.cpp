@@ -120,7 +120,7 @@ void MainWindow::Load() {
     // nothing until the engine is started.
     startButton_->setEnabled(false);
     cancelButton_->setEnabled(false);
-    CreateDirectoryTree(parts_.runDirectory + "/config/");
+    CreateDirectoryTree(parts_.runDirectory + "/config/", 0700);  // it holds the password
     RestoreEditBoxes(*this, SettingsFile());
     // The caption tells what the wait is for while the notice is read.
     parts_.state.currentVersion = kOwnVersion;
@@ -252,6 +252,9 @@ void MainWindow::OnPickFinished() {
     if (QWidget::mouseGrabber() == picker_) picker_->releaseMouse();
     const auto pid = parts_.picker.PidUnderPointer();
     processName_->setText(pid ? ToQString(ExeNameOfPid(parts_.processes, *pid)) : QString());
+    // A native Wayland window is invisible to X11 picking: the empty box says to type the name.
+    const bool unseen = !pid && parts_.picker.OnWaylandDesktop();
+    processName_->setPlaceholderText(unseen ? Utf8("请手动输入进程名") : QString());
 }
 
 void MainWindow::SetCaption(const Text& caption) { setWindowTitle(ToQString(caption)); }

@@ -35,7 +35,9 @@ public:
 class ScriptedPicker final : public WindowPicker {
 public:
     std::optional<std::uint32_t> PidUnderPointer() override { return pid; }
+    bool OnWaylandDesktop() override { return wayland; }
     std::optional<std::uint32_t> pid;
+    bool wayland = false;
 };
 
 QWidget* Child(QWidget& window, const char* name) {
@@ -459,6 +461,39 @@ TEST_F(MainWindowTest, PickingPutsTheOwnersNameIntoTheEditBox) {
     QCoreApplication::sendEvent(box, &press);
     QCoreApplication::sendEvent(box, &release);
     EXPECT_EQ(Edit("编辑框_进程名")->text(), "");
+}
+
+// On a Wayland desktop a release over a native Wayland window finds no X11 window: the empty
+// name box asks for the name to be typed. XWayland windows are picked as on X11, and the hint
+// goes away with the next pick that finds a window.
+TEST_F(MainWindowTest, PickingOnWaylandAsksToTypeTheNameWhereNoWindowIsSeen) {
+    MainWindow& window = Loaded();
+    auto* box = static_cast<QLabel*>(Child(window, "图片框1"));
+    const QPointF inside(10, 10);
+    QMouseEvent press(QEvent::MouseButtonPress, inside, box->mapToGlobal(inside), Qt::LeftButton,
+                      Qt::LeftButton, Qt::NoModifier);
+    QMouseEvent release(QEvent::MouseButtonRelease, inside, box->mapToGlobal(inside),
+                        Qt::LeftButton, Qt::NoButton, Qt::NoModifier);
+    struct Case {
+        bool wayland;
+        std::optional<std::uint32_t> pid;
+        const char* text;
+        const char* hint;
+    };
+    for (const Case& c : {Case{false, std::nullopt, "", ""},
+                          Case{true, std::nullopt, "", "请手动输入进程名"},
+                          Case{true, 104, "Other.bin", ""},
+                          Case{true, std::nullopt, "", "请手动输入进程名"},
+                          Case{false, 104, "Other.bin", ""}}) {
+        SCOPED_TRACE(::testing::Message() << "wayland " << c.wayland << ", pid " << c.pid.value_or(0));
+        picker_.wayland = c.wayland;
+        picker_.pid = c.pid;
+        Edit("编辑框_进程名")->setText("typed before");
+        QCoreApplication::sendEvent(box, &press);
+        QCoreApplication::sendEvent(box, &release);
+        EXPECT_EQ(Edit("编辑框_进程名")->text(), QString::fromUtf8(c.text));
+        EXPECT_EQ(Edit("编辑框_进程名")->placeholderText(), QString::fromUtf8(c.hint));
+    }
 }
 
 }  // namespace

@@ -9,8 +9,9 @@
 
 namespace varnelo {
 
-// The program's own version, compared byte-wise with the published one.
-inline constexpr const char* kOwnVersion = "9.5";
+// The program's own version, compared byte-wise with the published one: the project's version
+// in CMakeLists.txt, which the Debian package carries too.
+inline constexpr const char* kOwnVersion = VARNELO_VERSION;
 
 struct ProgramState {
     std::int32_t codePage = 0;         // 936 after start-up

@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <QEventLoop>
+#include <QTimer>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 
 #include "app/qt_app_fixture.h"
+#include "app/termination_signals.h"
 #include "engine/testing/recording_control.h"
 
 namespace varnelo {
@@ -31,6 +35,18 @@ void ReportAfterExit() {
     std::fprintf(stderr, "%s\n", line.c_str());
 }
 
+// The engine and connection objects and the exit handler, as start-up makes them, with the report
+// registered before the exit handler.
+ProgramObjects& CreateProgramObjects() {
+    ProgramObjects& objects = Objects();
+    objects.engine = std::make_unique<ProxyEngine>(Boxes());
+    // After the library's own state exists, so that the report runs before that state goes.
+    std::atexit(ReportAfterExit);
+    objects.connection = std::make_unique<ConnectionOps>(Boxes());
+    RegisterExitHandler();
+    return objects;
+}
+
 // The program's start-up, with the capture driver failing inside the creation handler.
 void StartAndFailToOpenTheDriver() {
     TestApplication();
@@ -39,12 +55,7 @@ void StartAndFailToOpenTheDriver() {
     library.SetResult("CreateSunnyNet", 7);
     library.SetResult("SunnyNetStart", 1);
     library.SetResult("OpenDrive", 0);
-    ProgramObjects& objects = Objects();
-    objects.engine = std::make_unique<ProxyEngine>(Boxes());
-    // After the library's own state exists, so that the report runs before that state goes.
-    std::atexit(ReportAfterExit);
-    objects.connection = std::make_unique<ConnectionOps>(Boxes());
-    RegisterExitHandler();
+    ProgramObjects& objects = CreateProgramObjects();
     static auto processes = MakeSystemProcessTable();
     static auto picker = MakeX11WindowPicker();
     objects.window = std::make_unique<MainWindow>(MainWindowParts{
@@ -98,6 +109,32 @@ TEST(ProgramExit, EndingInsideTheCreationHandlerReleasesTheEngineAfterTheWindow)
     EXPECT_EXIT(StartAndFailToOpenTheDriver(), ::testing::ExitedWithCode(0),
                 "window gone; SunnyNetSetPort\\(7, 23456\\) .* OpenDrive\\(7, 2\\) "
                 "ReleaseSunnyNet\\(7\\); box: the fatal box\n");
+}
+
+// The program running its message loop with the engine started, when SIGTERM arrives (as from
+// the package's removal).
+void RunUntilTerminated() {
+    TestApplication();
+    auto& library = testing::Recorder();
+    library.Reset();
+    library.SetResult("CreateSunnyNet", 7);
+    CreateProgramObjects();
+    ASSERT_TRUE(EndOnTerminationSignals([] {
+        RunExitHandler();
+        std::exit(0);
+    }));
+    library.TakeCalls();
+    std::raise(SIGTERM);
+    QEventLoop loop;
+    QTimer::singleShot(5000, &loop, &QEventLoop::quit);
+    loop.exec();
+    std::fprintf(stderr, "still running\n");
+}
+
+TEST(ProgramExit, TerminationSignalEndsThroughTheExitHandler) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(RunUntilTerminated(), ::testing::ExitedWithCode(0),
+                "window gone; ReleaseSunnyNet\\(7\\); box:\n");
 }
 
 }  // namespace

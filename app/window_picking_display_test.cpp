@@ -135,6 +135,29 @@ TEST_F(PickingOnXvfb, FindsTheOwnerOfTheWindowUnderThePointer) {
     ::setenv("DISPLAY", display.c_str(), 1);
 }
 
+// Xvfb is no XWayland server: only the session's variables make it a Wayland desktop.
+TEST_F(PickingOnXvfb, TellsAWaylandDesktopByItsVariablesOrItsXServer) {
+    struct Case {
+        const char* waylandDisplay;  // nullptr: unset
+        const char* sessionType;
+        bool wayland;
+    };
+    auto picker = MakeX11WindowPicker();
+    for (const Case& c : {Case{nullptr, nullptr, false}, Case{"", "x11", false},
+                          Case{"wayland-0", nullptr, true}, Case{nullptr, "wayland", true},
+                          Case{"", "tty", false}}) {
+        SCOPED_TRACE(std::string(c.waylandDisplay ? c.waylandDisplay : "(unset)") + " " +
+                     (c.sessionType ? c.sessionType : "(unset)"));
+        c.waylandDisplay ? ::setenv("WAYLAND_DISPLAY", c.waylandDisplay, 1)
+                         : ::unsetenv("WAYLAND_DISPLAY");
+        c.sessionType ? ::setenv("XDG_SESSION_TYPE", c.sessionType, 1)
+                      : ::unsetenv("XDG_SESSION_TYPE");
+        EXPECT_EQ(picker->OnWaylandDesktop(), c.wayland);
+    }
+    ::unsetenv("WAYLAND_DISPLAY");
+    ::unsetenv("XDG_SESSION_TYPE");
+}
+
 class NoBoxes final : public MessageBoxes {
 public:
     MessageAnswer Show(const MessageBoxRequest&) override { return MessageAnswer::Ok; }

@@ -13,15 +13,16 @@ bool DirectoryExists(const Text& path) {
     return ::stat(PathFromText(path).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-bool CreateDirectoryTree(const Text& path) {
+bool CreateDirectoryTree(const Text& path, unsigned mode) {
     if (path.empty()) return false;
     // Split the file-system form: in the code-page-936 form a second byte may equal "/".
-    const std::string fsPath = PathFromText(path);
+    std::string fsPath = PathFromText(path);
+    while (fsPath.size() > 1 && fsPath.back() == '/') fsPath.pop_back();
     for (std::size_t slash = fsPath.find('/', 1); slash != std::string::npos;
          slash = fsPath.find('/', slash + 1)) {
         ::mkdir(fsPath.substr(0, slash).c_str(), 0755);
     }
-    ::mkdir(fsPath.c_str(), 0755);
+    ::mkdir(fsPath.c_str(), static_cast<mode_t>(mode));
     return DirectoryExists(path);
 }
 

@@ -1,6 +1,7 @@
 #include "platform/directory.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -26,6 +27,24 @@ TEST(Directory, CreatesEveryMissingLevelAndReportsTheResult) {
     EXPECT_FALSE(CreateDirectoryTree(baseText + "/file/sub"));
     EXPECT_FALSE(CreateDirectoryTree(""));
     EXPECT_FALSE(DirectoryExists(""));
+    fs::remove_all(base);
+}
+
+// The settings folder holds a proxy password: only its owner may look inside, while the levels
+// above it stay open. Creating it again leaves an existing folder's mode alone.
+TEST(Directory, GivesTheModeToTheLastLevelOnly) {
+    const fs::path base = fs::temp_directory_path() / ("dir_mode_" + std::to_string(::getpid()));
+    fs::remove_all(base);
+    const Text baseText = TextFromPath(base.string());
+    const mode_t previous = ::umask(022);
+    EXPECT_TRUE(CreateDirectoryTree(baseText + "/program/config/", 0700));
+    auto mode = [](const fs::path& p) { return fs::status(p).permissions() & fs::perms::all; };
+    EXPECT_EQ(mode(base / "program"), fs::perms(0755));
+    EXPECT_EQ(mode(base / "program" / "config"), fs::perms(0700));
+    fs::permissions(base / "program" / "config", fs::perms(0750));
+    EXPECT_TRUE(CreateDirectoryTree(baseText + "/program/config", 0700));
+    EXPECT_EQ(mode(base / "program" / "config"), fs::perms(0750));
+    ::umask(previous);
     fs::remove_all(base);
 }
 

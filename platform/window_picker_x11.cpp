@@ -4,6 +4,8 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/XRes.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -96,6 +98,17 @@ public:
             if (auto pid = ClientPid(display.get(), *it)) return pid;
         }
         return std::nullopt;
+    }
+
+    bool OnWaylandDesktop() override {
+        const char* wayland = std::getenv("WAYLAND_DISPLAY");
+        const char* session = std::getenv("XDG_SESSION_TYPE");
+        if ((wayland && *wayland) || (session && std::strcmp(session, "wayland") == 0)) return true;
+        // pkexec and sudo may drop both variables; the X server itself says it is XWayland.
+        ScopedErrorHandler ignoreErrors;
+        DisplayHandle display(XOpenDisplay(nullptr));
+        int opcode, eventBase, errorBase;
+        return display && XQueryExtension(display.get(), "XWAYLAND", &opcode, &eventBase, &errorBase);
     }
 };
 
