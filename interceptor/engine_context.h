@@ -1,6 +1,8 @@
-// One engine context: the relay (listeners and connections), the capture (cgroup and nftables
-// table), the capture by name and the settings, as the exported functions act on them. Every
-// operation is thread-safe; failures are results, with the reason kept for Error().
+// One engine context: the relay (listeners and connections), the capture and the settings, as the
+// exported functions act on them. The capture is done in the kernel with eBPF where the machine
+// allows it; elsewhere (no BTF, lockdown, an old kernel, or VARNELO_CAPTURE=nftables in the
+// environment) with the engine's cgroup, its nftables table and the capture by name through
+// fanotify. Every operation is thread-safe; failures are results, with the reason kept for Error().
 #pragma once
 
 #include <sys/types.h>
@@ -9,18 +11,25 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
+#include <atomic>
 #include <string>
 
+#include "interceptor/bpf_capture.h"
 #include "interceptor/capture.h"
+#include "interceptor/failure_reason.h"
 #include "interceptor/name_watch.h"
 #include "interceptor/proxy_url.h"
 #include "interceptor/relay.h"
 
 namespace varnelo::interceptor {
 
+// Which capture OpenDrive prepares.
+enum class CaptureKind { kNone, kBpf, kNftables };
+
 class EngineContext {
 public:
-    // `stateDir`: where the capture keeps its crash-recovery record.
+    // `stateDir`: where the fallback capture keeps its crash-recovery record.
     explicit EngineContext(std::string stateDir = "/run");
     ~EngineContext();  // Close()
     EngineContext(const EngineContext&) = delete;
@@ -54,20 +63,34 @@ public:
     // Captures every process's connections (the engine's own marked sockets excepted) while on.
     void CaptureAll(bool on);
 
-    std::string Error() const;  // the reason of the last failure ("" when none)
+    // The reason of the last failure; without one, the latest connection the relay refused;
+    // without that, which capture is in use while one is open ("" when none of these).
+    std::string Error() const;
     size_t ConnectionCount() const;
+    CaptureKind CaptureInUse() const;
+    FailureLog& Failures() { return failures_; }
     Capture& CaptureForTests() { return capture_; }
+    BpfCapture& BpfCaptureForTests() { return *bpf_; }
 
 private:
     void Fail(std::string reason);
+    bool ResolveDestination(int fd, sockaddr_storage* destination, socklen_t* length);
+    void RefreshLocalAddressesNowAndThen();
 
     mutable std::mutex mutex_;
     uint16_t port_ = 0;
     std::unique_ptr<Relay> relay_;
     std::optional<Upstream> upstream_;
     std::string error_;
+    FailureLog failures_;
     Capture capture_;
     NameWatcher names_;
+    std::shared_ptr<BpfCapture> bpf_;
+    std::atomic<CaptureKind> kind_{CaptureKind::kNone};
+    std::string fallbackReason_;  // why eBPF is not used (guarded by mutex_)
+    std::mutex namesMutex_;
+    std::set<std::string> bpfNames_;
+    std::atomic<int64_t> addressesReadAt_{0};
 };
 
 // The process-wide DNS setting of SetDnsServer (kept; names are not yet resolved through it).
