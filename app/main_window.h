@@ -88,6 +88,9 @@ private:
     bool loading_ = false;
     bool closeRequested_ = false;
     bool saved_ = false;
+    // The name handed to the engine's capture by name at the last successful start ("" when
+    // none), taken back on cancel.
+    Text registeredName_;
 };
 
 }  // namespace varnelo

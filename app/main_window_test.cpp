@@ -336,6 +336,8 @@ TEST_F(MainWindowTest, StartSequence) {
         Calls expected;
         if (c.address) expected.push_back("SetGlobalProxy(7, \"" + std::string(c.address) + "\", 0)");
         if (c.address && c.accepted) {
+            // The name first, so that an instance starting meanwhile is not missed.
+            expected.push_back("ProcessAddName(7, \"APP.exe\")");
             expected.push_back("ProcessAddPid(7, 101)");
             expected.push_back("ProcessAddPid(7, 103)");
         }
@@ -364,12 +366,16 @@ TEST_F(MainWindowTest, RescanKeepsRunningAfterCancelAndAcrossStarts) {
     Button("按钮1")->click();
     boxes_.whileOpen = nullptr;
     Calls calls = library_.TakeCalls();
-    ASSERT_GE(calls.size(), 5u);
-    EXPECT_EQ(calls[3], "ProcessAddPid(7, 101)");
-    EXPECT_EQ(calls[4], "ProcessAddPid(7, 103)");
+    ASSERT_GE(calls.size(), 6u);
+    EXPECT_EQ(calls[1], "ProcessAddName(7, \"app.exe\")");
+    EXPECT_EQ(calls[4], "ProcessAddPid(7, 101)");
+    EXPECT_EQ(calls[5], "ProcessAddPid(7, 103)");
 
+    // The name is taken back before the processes are let go: no instance starting meanwhile
+    // is captured again.
     Button("按钮3")->click();
-    EXPECT_EQ(library_.TakeCalls(), (Calls{"ProcessCancelAll(7)", "SetGlobalProxy(7, \"\", 0)"}));
+    EXPECT_EQ(library_.TakeCalls(), (Calls{"ProcessDelName(7, \"app.exe\")", "ProcessCancelAll(7)",
+                                           "SetGlobalProxy(7, \"\", 0)"}));
     EXPECT_EQ(States(), "EDE");
     EXPECT_EQ(Timer()->interval(), 500);
     EXPECT_EQ(state_.targetProcessName, "app.exe");
