@@ -230,9 +230,17 @@ bool BpfCapture::Open(uint16_t port, std::string* error) {
     netnsCookie_ = NetnsCookie();
     if (!WriteConfigLocked(error)) return fail(error ? *error : "");
 
+    // The directory is this engine's own: another copy of this code in the process (a second
+    // library) counts on its own, so a taken name only means the next number.
     auto start = ProcessStartTime(self_);
-    std::string dir = *bpffs + "/" + EngineName({self_, start.value_or(0), ++g_bpfSequence}, '-');
-    if (::mkdir(dir.c_str(), 0700) != 0) return fail("cannot make " + dir + ": " + ErrnoText(errno));
+    std::string dir;
+    int made = -1;
+    for (int attempt = 0; attempt < 1000 && made != 0; ++attempt) {
+        dir = *bpffs + "/" + EngineName({self_, start.value_or(0), ++g_bpfSequence}, '-');
+        made = ::mkdir(dir.c_str(), 0700);
+        if (made != 0 && errno != EEXIST) break;
+    }
+    if (made != 0) return fail("cannot make " + dir + ": " + ErrnoText(errno));
     pinDir_ = dir;
     for (auto& hook : skel_->Hooks()) {
         bpf_link* link = hook.cgroup ? bpf_program__attach_cgroup(hook.program, root.Get())

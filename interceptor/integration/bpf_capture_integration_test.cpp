@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "interceptor/bpf_capture.h"
 #include "interceptor/integration/engine_fixture.h"
 #include "interceptor/integration/lab.h"
 
@@ -279,6 +280,49 @@ TEST_F(BpfEngineTest, ProgramStartsAreNotHeldWhileTheEngineIsStopped) {
     // Not a speed figure: a start held until the engine answers would wait for as long as the
     // engine is stopped; two seconds is far beyond any plain start.
     EXPECT_LT(ms, 2000.0);
+}
+
+TEST_F(BpfEngineTest, ChildrenAreMarkedAtForkAndEveryProcessLeavesTheMapWhenItEnds) {
+    // The kernel's set of captured processes itself: a pid that is never removed would capture
+    // whichever process gets that pid next.
+    BpfCapture capture;
+    std::string error;
+    ASSERT_TRUE(capture.Open(0, &error)) << error;
+    auto has = [&](pid_t pid) {
+        auto pids = capture.CapturedProcesses();
+        return std::find(pids.begin(), pids.end(), pid) != pids.end();
+    };
+    int go[2], born[2];
+    ASSERT_EQ(::pipe(go), 0);
+    ASSERT_EQ(::pipe(born), 0);
+    pid_t parent = ::fork();
+    if (parent == 0) {
+        ::alarm(30);
+        char byte;
+        if (::read(go[0], &byte, 1) != 1) ::_exit(1);  // captured meanwhile
+        pid_t child = ::fork();
+        if (child == 0) {
+            ::pause();
+            ::_exit(0);
+        }
+        [[maybe_unused]] ssize_t n = ::write(born[1], &child, sizeof child);
+        ::pause();
+        ::_exit(0);
+    }
+    ASSERT_TRUE(capture.AddPid(parent));
+    ASSERT_EQ(::write(go[1], "g", 1), 1);
+    pid_t child = 0;
+    ASSERT_EQ(::read(born[0], &child, sizeof child), static_cast<ssize_t>(sizeof child));
+    for (int fd : {go[0], go[1], born[0], born[1]}) ::close(fd);
+    EXPECT_TRUE(has(parent));
+    EXPECT_TRUE(has(child));
+    EXPECT_FALSE(capture.AddPid(::getpid()));  // never the engine's own process
+    ::kill(child, SIGKILL);
+    ::kill(parent, SIGKILL);
+    ::waitpid(parent, nullptr, 0);
+    EXPECT_TRUE(Eventually([&] { return !has(child) && !has(parent); }));
+    capture.Close();
+    EXPECT_EQ(capture.PinDirectory(), "");
 }
 
 }  // namespace
