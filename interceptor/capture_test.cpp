@@ -47,7 +47,7 @@ TEST(FoldedExecutableName, FoldsOnlyAToZAndRefusesWhatCannotBeAFileName) {
         std::optional<std::string> expected;
     } cases[] = {
         {"Game.EXE", "game.exe"},
-        {"\xe6\xb8\xb8\xe6\x88\x8fA", "\xe6\xb8\xb8\xe6\x88\x8fa"},  // other bytes kept as they are
+        {"\xe6\xb8\xb8\xe6\x88\x8f" "A", "\xe6\xb8\xb8\xe6\x88\x8f" "a"},  // other bytes kept as they are
         {std::string(255, 'X'), std::string(255, 'x')},
         {std::string(256, 'x'), std::nullopt},  // the kernel's key holds 255 bytes and the end
         {"", std::nullopt},

@@ -26,6 +26,10 @@ using namespace lab;
 class BpfEngineTest : public EngineFixture<false> {
 protected:
     void SetUp() override {
+        // A machine that cannot have the kernel capture at all; one that has BTF must use it.
+        if (!BpfCapture::Built() || !FileExists("/sys/kernel/btf/vmlinux")) {
+            GTEST_SKIP() << "no eBPF capture in this build or no BTF in this kernel";
+        }
         EngineFixture<false>::SetUp();
         if (HasFatalFailure() || IsSkipped()) return;
         std::string inUse = TakeText(SunnyNetError(ctx_));
