@@ -26,6 +26,14 @@ using namespace lab;
 // The fallback capture: the engine's cgroup and nftables table (eBPF switched off).
 using EngineTest = EngineFixture<true>;
 
+TEST_F(EngineTest, TheEngineSaysWhichCaptureItUsesAndWhy) {
+    EXPECT_EQ(TakeText(SunnyNetError(ctx_)),
+              "capture in use: cgroup and nftables (eBPF not used: switched off "
+              "(VARNELO_CAPTURE=nftables))");
+    UnDrive(ctx_);
+    EXPECT_EQ(TakeText(SunnyNetError(ctx_)), "");
+}
+
 TEST_F(EngineTest, CapturedProcessAndItsChildrenGoThroughTheProxyOthersAndLocalAddressesDirect) {
     Client captured, other;
     ProcessAddPid(ctx_, captured.pid());
