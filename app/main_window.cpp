@@ -215,6 +215,11 @@ void MainWindow::OnStartClicked() {
     if (closedByUser_) return;  // the program is ending
     if (accepted != 0) {
         timer_->setInterval(500);
+        // The engine captures instances that start from now on inside their start, before their
+        // first connection; the re-scan hands over the ones already running.
+        if (!registeredName_.empty()) parts_.engine.ProcessDelName(registeredName_);
+        registeredName_ = parts_.state.targetProcessName;
+        if (!registeredName_.empty()) parts_.engine.ProcessAddName(registeredName_);
         RescanTarget(parts_.processes, parts_.state.targetProcessName, parts_.engine);
         cancelButton_->setEnabled(true);
         processName_->setEnabled(false);
@@ -228,6 +233,9 @@ void MainWindow::OnStartClicked() {
 }
 
 void MainWindow::OnCancelClicked() {
+    // The name first: no new instance is captured while the captured ones are let go.
+    if (!registeredName_.empty()) parts_.engine.ProcessDelName(registeredName_);
+    registeredName_.clear();
     parts_.engine.ProcessCancelAll();
     parts_.engine.CancelGlobalProxy();
     cancelButton_->setEnabled(false);

@@ -94,6 +94,9 @@ private:
     bool closeRequested_ = false;
     bool closedByUser_ = false;
     bool saved_ = false;
+    // The name handed to the engine's capture by name at the last successful start ("" when
+    // none), taken back on cancel.
+    Text registeredName_;
 };
 
 }  // namespace varnelo

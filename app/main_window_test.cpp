@@ -382,6 +382,8 @@ TEST_F(MainWindowTest, StartSequence) {
         Calls expected;
         if (c.address) expected.push_back("SetGlobalProxy(7, \"" + std::string(c.address) + "\", 0)");
         if (c.address && c.accepted) {
+            // The name first, so that an instance starting meanwhile is not missed.
+            expected.push_back("ProcessAddName(7, \"APP.exe\")");
             expected.push_back("ProcessAddPid(7, 101)");
             expected.push_back("ProcessAddPid(7, 103)");
         }
@@ -408,17 +410,21 @@ TEST_F(MainWindowTest, RescanKeepsRunningAfterCancelAndAcrossStarts) {
     // The timer keeps ticking while the success box is open.
     const Calls rescan = {"ProcessAddPid(7, 101)", "ProcessAddPid(7, 103)"};
     boxes_.whileOpen = [&](const MessageBoxRequest&) {
+        // The name is registered before the first re-scan hands over the running instances.
         EXPECT_EQ(library_.TakeCalls(),
                   (Calls{"SetGlobalProxy(7, \"socks5://user:password@127.0.0.1:1080/\", 0)",
-                         rescan[0], rescan[1]}));
+                         "ProcessAddName(7, \"app.exe\")", rescan[0], rescan[1]}));
         ExpectRescans(rescan);
     };
     Button("按钮1")->click();
     boxes_.whileOpen = nullptr;
     library_.TakeCalls();
 
+    // The name is taken back before the processes are let go: no instance starting meanwhile
+    // is captured again.
     Button("按钮3")->click();
-    EXPECT_EQ(library_.TakeCalls(), (Calls{"ProcessCancelAll(7)", "SetGlobalProxy(7, \"\", 0)"}));
+    EXPECT_EQ(library_.TakeCalls(), (Calls{"ProcessDelName(7, \"app.exe\")", "ProcessCancelAll(7)",
+                                           "SetGlobalProxy(7, \"\", 0)"}));
     EXPECT_EQ(States(), "EDE");
     EXPECT_EQ(Timer()->interval(), 500);
     EXPECT_EQ(state_.targetProcessName, "app.exe");

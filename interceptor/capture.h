@@ -70,6 +70,8 @@ public:
     // CancelAll, then removes the table, the cgroup and the record. Harmless when closed.
     void Close();
 
+    const std::string& StateDirectory() const { return stateDir_; }
+
     // For tests and diagnostics.
     std::string CgroupPath() const;  // "/varnelo-..." (empty when closed)
     std::string TableName() const;

@@ -1,6 +1,7 @@
 #include "interceptor/capture.h"
 
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <mutex>
 #include <set>
 
+#include "interceptor/bpf_capture.h"
 #include "interceptor/capture_io.h"
 #include "interceptor/cgroup2.h"
 #include "interceptor/name_watch.h"
@@ -37,6 +39,47 @@ TEST(FindCgroup2Mount, FindsTheCgroup2LineAmongOthers) {
         {"", std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(FindCgroup2Mount(c.mountinfo), c.expected) << c.mountinfo;
+}
+
+TEST(FoldedExecutableName, FoldsOnlyAToZAndRefusesWhatCannotBeAFileName) {
+    struct Case {
+        std::string name;
+        std::optional<std::string> expected;
+    } cases[] = {
+        {"Game.EXE", "game.exe"},
+        {"\xe6\xb8\xb8\xe6\x88\x8f" "A", "\xe6\xb8\xb8\xe6\x88\x8f" "a"},  // other bytes kept as they are
+        {std::string(255, 'X'), std::string(255, 'x')},
+        {std::string(256, 'x'), std::nullopt},  // the kernel's key holds 255 bytes and the end
+        {"", std::nullopt},
+        {"bin/game", std::nullopt},
+        {std::string("ga\0me", 5), std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(FoldedExecutableName(c.name), c.expected) << c.name;
+}
+
+TEST(UnmapIpv4, TurnsOnlyIpv4MappedAddressesIntoIpv4) {
+    auto v6 = [](const char* text) {
+        sockaddr_storage a{};
+        auto* in6 = reinterpret_cast<sockaddr_in6*>(&a);
+        in6->sin6_family = AF_INET6;
+        in6->sin6_port = htons(443);
+        inet_pton(AF_INET6, text, &in6->sin6_addr);
+        return a;
+    };
+    sockaddr_storage mapped = v6("::ffff:10.1.2.3");
+    socklen_t length = sizeof(sockaddr_in6);
+    UnmapIpv4(&mapped, &length);
+    ASSERT_EQ(mapped.ss_family, AF_INET);
+    EXPECT_EQ(length, sizeof(sockaddr_in));
+    auto* in = reinterpret_cast<sockaddr_in*>(&mapped);
+    EXPECT_EQ(ntohs(in->sin_port), 443);
+    EXPECT_EQ(ntohl(in->sin_addr.s_addr), 0x0a010203u);
+
+    sockaddr_storage plain = v6("fd77::1");
+    length = sizeof(sockaddr_in6);
+    UnmapIpv4(&plain, &length);
+    EXPECT_EQ(plain.ss_family, AF_INET6);
+    EXPECT_EQ(length, sizeof(sockaddr_in6));
 }
 
 TEST(RelativePath, WalksUpWhereTheTargetLiesOutside) {

@@ -1,7 +1,13 @@
 #include "interceptor/engine_context.h"
 
+#include <chrono>
+#include <cstdlib>
+#include <string_view>
+
 #include "interceptor/capture_text.h"
 #include "interceptor/proxy_check.h"
+#include "interceptor/cgroup2.h"
+#include "interceptor/socket_util.h"
 
 namespace varnelo::interceptor {
 
@@ -9,6 +15,18 @@ namespace {
 
 std::mutex g_dnsMutex;
 std::string g_dnsServer;
+
+// VARNELO_CAPTURE=nftables switches the capture in the kernel off (tests of the fallback).
+bool BpfWanted() {
+    const char* choice = std::getenv("VARNELO_CAPTURE");
+    return !(choice && std::string_view(choice) == "nftables") && BpfCapture::Built();
+}
+
+int64_t NowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 }  // namespace
 
@@ -24,7 +42,8 @@ std::string DnsServerSetting() {
 
 EngineContext::EngineContext(std::string stateDir)
     : capture_(kEngineMark, std::move(stateDir)),
-      names_([this](pid_t pid) { capture_.AddPid(pid); }) {}
+      names_([this](pid_t pid) { capture_.AddPid(pid); }),
+      bpf_(std::make_shared<BpfCapture>()) {}
 
 EngineContext::~EngineContext() { Close(); }
 
@@ -33,7 +52,10 @@ bool EngineContext::SetPort(int port) {
     std::lock_guard lock(mutex_);
     port_ = static_cast<uint16_t>(port);
     // A running relay keeps its port until the next start; the rules must follow the listeners.
-    if (!relay_) capture_.SetPort(port_, nullptr);
+    if (!relay_) {
+        capture_.SetPort(port_, nullptr);
+        bpf_->SetPort(port_, nullptr);
+    }
     return true;
 }
 
@@ -48,6 +70,9 @@ bool EngineContext::Start() {
     auto relay = std::make_unique<Relay>(kEngineMark);
     relay->SetFailureLog(&failures_);
     relay->SetUpstream(upstream_, upstreamAddress_);
+    relay->SetDestinationResolver([this](int fd, sockaddr_storage* destination, socklen_t* length) {
+        return ResolveDestination(fd, destination, length);
+    });
     std::string reason;
     if (!relay->Start(port_, &reason)) {
         error_ = reason.empty() ? "the engine could not listen on its port" : reason;
@@ -55,7 +80,8 @@ bool EngineContext::Start() {
         return false;
     }
     std::string captureError;
-    if (!capture_.SetPort(relay->Port(), &captureError)) {
+    if (!capture_.SetPort(relay->Port(), &captureError) ||
+        !bpf_->SetPort(relay->Port(), &captureError)) {
         error_ = captureError;
         failuresAtError_ = FailuresRecorded();
         return false;
@@ -65,8 +91,7 @@ bool EngineContext::Start() {
 }
 
 void EngineContext::Close() {
-    names_.Clear();
-    capture_.Close();
+    UnDrive();
     std::unique_ptr<Relay> relay;
     {
         std::lock_guard lock(mutex_);
@@ -106,25 +131,90 @@ std::optional<Upstream> EngineContext::CurrentUpstream() const {
 }
 
 bool EngineContext::OpenDrive() {
+    if (DriveOpen()) return true;
     uint16_t port = Port();
+    std::string bpfReason = "switched off (VARNELO_CAPTURE=nftables)";
+    if (BpfWanted()) {
+        if (bpf_->Open(port, &bpfReason)) {
+            // What a crashed engine of the fallback kind left behind goes too.
+            if (auto cgroups = Cgroup2::Discover(nullptr)) {
+                Nftables nft;
+                RemoveLeftovers(*cgroups, nft, capture_.StateDirectory());
+            }
+            std::lock_guard lock(mutex_);
+            error_.clear();
+            fallbackReason_.clear();
+            kind_ = CaptureKind::kBpf;
+            return true;
+        }
+    } else if (!BpfCapture::Built()) {
+        bpfReason = "not built";
+    }
     std::string reason;
-    if (capture_.Open(port, &reason)) return true;
-    Fail("the process capture cannot be prepared: " + reason);
+    if (capture_.Open(port, &reason)) {
+        if (auto bpffs = BpfFileSystem(nullptr)) RemoveBpfLeftovers(*bpffs);
+        std::lock_guard lock(mutex_);
+        error_.clear();
+        fallbackReason_ = bpfReason;
+        kind_ = CaptureKind::kNftables;
+        return true;
+    }
+    Fail("the process capture cannot be prepared: " + reason + " (eBPF: " + bpfReason + ")");
     return false;
 }
 
 void EngineContext::UnDrive() {
     names_.Clear();
+    {
+        std::lock_guard lock(namesMutex_);
+        bpfNames_.clear();
+    }
+    bpf_->Close();
     capture_.Close();
+    kind_ = CaptureKind::kNone;
 }
 
-bool EngineContext::DriveOpen() const { return capture_.IsOpen(); }
+bool EngineContext::DriveOpen() const { return kind_ != CaptureKind::kNone; }
 
-void EngineContext::AddPid(pid_t pid) { capture_.AddPid(pid); }
+CaptureKind EngineContext::CaptureInUse() const { return kind_; }
 
-void EngineContext::DelPid(pid_t pid) { capture_.RemovePid(pid); }
+bool EngineContext::ResolveDestination(int fd, sockaddr_storage* destination, socklen_t* length) {
+    if (kind_ == CaptureKind::kBpf) return bpf_->OriginalDestination(fd, destination, length);
+    return OriginalDestination(fd, destination, length);
+}
+
+void EngineContext::RefreshLocalAddressesNowAndThen() {
+    // The machine's addresses stay direct; they are read again at most once a second.
+    int64_t now = NowMs();
+    int64_t last = addressesReadAt_.load();
+    if (now - last < 1000 || !addressesReadAt_.compare_exchange_strong(last, now)) return;
+    bpf_->RefreshLocalAddresses();
+}
+
+void EngineContext::AddPid(pid_t pid) {
+    if (kind_ == CaptureKind::kBpf) {
+        RefreshLocalAddressesNowAndThen();
+        bpf_->AddPid(pid);
+    } else {
+        capture_.AddPid(pid);
+    }
+}
+
+void EngineContext::DelPid(pid_t pid) {
+    if (kind_ == CaptureKind::kBpf) {
+        bpf_->RemovePid(pid);
+    } else {
+        capture_.RemovePid(pid);
+    }
+}
 
 void EngineContext::CancelAll() {
+    if (kind_ == CaptureKind::kBpf) {
+        std::lock_guard lock(namesMutex_);
+        bpfNames_.clear();
+        bpf_->CancelAll();
+        return;
+    }
     names_.Clear();
     capture_.SetCaptureAll(false, nullptr);
     capture_.CancelAll();
@@ -133,17 +223,31 @@ void EngineContext::CancelAll() {
 void EngineContext::AddName(const std::string& cp936Name) {
     auto name = Cp936ToUtf8Text(cp936Name);
     if (!name || name->empty()) return;
-    names_.Add(*name);
+    if (kind_ != CaptureKind::kBpf) return names_.Add(*name);
+    RefreshLocalAddressesNowAndThen();
+    {
+        std::lock_guard lock(namesMutex_);
+        if (!bpf_->AddName(*name)) return;
+        bpfNames_.insert(*name);
+    }
+    // Instances already running are captured now; the kernel marks the ones that start later.
+    for (pid_t pid : FindProcessesByName({*name})) bpf_->AddPid(pid);
 }
 
 void EngineContext::DelName(const std::string& cp936Name) {
     auto name = Cp936ToUtf8Text(cp936Name);
-    if (name) names_.Remove(*name);
+    if (!name) return;
+    if (kind_ != CaptureKind::kBpf) return names_.Remove(*name);
+    std::lock_guard lock(namesMutex_);
+    bpfNames_.erase(*name);
+    bpf_->RemoveName(*name);
 }
 
 void EngineContext::CaptureAll(bool on) {
     std::string reason;
-    if (!capture_.SetCaptureAll(on, &reason)) Fail(reason);
+    bool done = kind_ == CaptureKind::kBpf ? bpf_->SetCaptureAll(on, &reason)
+                                           : capture_.SetCaptureAll(on, &reason);
+    if (!done) Fail(reason);
 }
 
 uint64_t EngineContext::FailuresRecorded() const {
@@ -158,7 +262,16 @@ std::string EngineContext::Error() const {
     std::lock_guard lock(mutex_);
     // A failure recorded after the last failed operation is the newer news.
     if (FailuresRecorded() != failuresAtError_) return failures_.Latest();
-    return error_;
+    if (!error_.empty()) return error_;
+    switch (kind_.load()) {
+        case CaptureKind::kBpf:
+            return "capture in use: eBPF at the socket";
+        case CaptureKind::kNftables:
+            return "capture in use: cgroup and nftables (eBPF not used: " + fallbackReason_ + ")";
+        case CaptureKind::kNone:
+            break;
+    }
+    return {};
 }
 
 size_t EngineContext::ConnectionCount() const {

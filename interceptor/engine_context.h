@@ -1,6 +1,8 @@
-// One engine context: the relay (listeners and connections), the capture (cgroup and nftables
-// table), the capture by name and the settings, as the exported functions act on them. Every
-// operation is thread-safe; failures are results, with the reason kept for Error().
+// One engine context: the relay (listeners and connections), the capture and the settings, as the
+// exported functions act on them. The capture is done in the kernel with eBPF where the machine
+// allows it; elsewhere (no BTF, lockdown, an old kernel, or VARNELO_CAPTURE=nftables in the
+// environment) with the engine's cgroup, its nftables table and the capture by name through
+// fanotify. Every operation is thread-safe; failures are results, with the reason kept for Error().
 #pragma once
 
 #include <sys/types.h>
@@ -11,8 +13,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 
+#include "interceptor/bpf_capture.h"
 #include "interceptor/capture.h"
 #include "interceptor/failure_reason.h"
 #include "interceptor/proxy_address.h"
@@ -22,9 +26,12 @@
 
 namespace varnelo::interceptor {
 
+// Which capture OpenDrive prepares.
+enum class CaptureKind { kNone, kBpf, kNftables };
+
 class EngineContext {
 public:
-    // `stateDir`: where the capture keeps its crash-recovery record.
+    // `stateDir`: where the fallback capture keeps its crash-recovery record.
     explicit EngineContext(std::string stateDir = "/run");
     ~EngineContext();  // Close()
     EngineContext(const EngineContext&) = delete;
@@ -61,8 +68,9 @@ public:
     // Captures every process's connections (the engine's own marked sockets excepted) while on.
     void CaptureAll(bool on);
 
-    // The reason of the latest failure ("" when none): of an operation, of the proxy check, or
-    // of a connection the relay gave up, whichever came last.
+    // The reason of the latest failure: of an operation, of the proxy check, or of a connection the
+    // relay gave up or refused, whichever came last; without one, which capture is in use while
+    // one is open ("" when none of these).
     std::string Error() const;
     // Why connections could not be carried, with a count per reason (the proxy check counts too).
     const FailureLog& Failures() const { return failures_; }
@@ -70,11 +78,16 @@ public:
     void SetProxyCheckLimit(std::chrono::milliseconds limit) { checkLimit_ = limit; }
     std::chrono::milliseconds ProxyCheckLimit() const { return checkLimit_; }
     size_t ConnectionCount() const;
+    CaptureKind CaptureInUse() const;
+    FailureLog& Failures() { return failures_; }
     Capture& CaptureForTests() { return capture_; }
+    BpfCapture& BpfCaptureForTests() { return *bpf_; }
 
 private:
     void Fail(std::string reason);
     uint64_t FailuresRecorded() const;
+    bool ResolveDestination(int fd, sockaddr_storage* destination, socklen_t* length);
+    void RefreshLocalAddressesNowAndThen();
 
     FailureLog failures_;  // outlives relay_, which records into it
     std::atomic<std::chrono::milliseconds> checkLimit_{std::chrono::milliseconds(5000)};
@@ -87,6 +100,12 @@ private:
     uint64_t failuresAtError_ = 0;  // failures_ recorded when error_ was set
     Capture capture_;
     NameWatcher names_;
+    std::shared_ptr<BpfCapture> bpf_;
+    std::atomic<CaptureKind> kind_{CaptureKind::kNone};
+    std::string fallbackReason_;  // why eBPF is not used (guarded by mutex_)
+    std::mutex namesMutex_;
+    std::set<std::string> bpfNames_;
+    std::atomic<int64_t> addressesReadAt_{0};
 };
 
 // The process-wide DNS setting of SetDnsServer (kept; names are not yet resolved through it).

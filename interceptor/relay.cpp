@@ -10,12 +10,15 @@
 #include <unordered_set>
 #include <vector>
 
+#include <arpa/inet.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
 
 #include "interceptor/event_loop.h"
+#include "interceptor/failure_reason.h"
 #include "interceptor/relay_connection.h"
 #include "interceptor/socket_util.h"
 
@@ -32,6 +35,62 @@ std::shared_ptr<const RelayRoute> MakeRoute(const std::optional<Upstream>& upstr
     route->proxy = address ? std::move(address)
                            : ProxyAddressCache::Create(upstream->host, upstream->port);
     return route;
+}
+
+// Descriptors kept free below the limit for the connections already accepted (each needs up to
+// five more on its way out) and for the engine's own work.
+constexpr int kDescriptorReserve = 64;
+
+int OpenFileLimit() {
+    rlimit limit;
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY ||
+        limit.rlim_cur > static_cast<rlim_t>(INT32_MAX)) {
+        return INT32_MAX;
+    }
+    return static_cast<int>(limit.rlim_cur);
+}
+
+bool IsLoopback(const sockaddr_storage& address) {
+    if (address.ss_family == AF_INET) {
+        return (ntohl(reinterpret_cast<const sockaddr_in&>(address).sin_addr.s_addr) >> 24) == 127;
+    }
+    if (address.ss_family == AF_INET6) {
+        const in6_addr& a = reinterpret_cast<const sockaddr_in6&>(address).sin6_addr;
+        return IN6_IS_ADDR_LOOPBACK(&a) || (IN6_IS_ADDR_V4MAPPED(&a) && a.s6_addr[12] == 127);
+    }
+    return false;
+}
+
+bool SameAddress(const sockaddr_storage& a, const sockaddr_storage& b) {
+    if (a.ss_family != b.ss_family) return false;
+    if (a.ss_family == AF_INET) {
+        return reinterpret_cast<const sockaddr_in&>(a).sin_addr.s_addr ==
+               reinterpret_cast<const sockaddr_in&>(b).sin_addr.s_addr;
+    }
+    if (a.ss_family == AF_INET6) {
+        return std::memcmp(&reinterpret_cast<const sockaddr_in6&>(a).sin6_addr,
+                           &reinterpret_cast<const sockaddr_in6&>(b).sin6_addr, sizeof(in6_addr)) == 0;
+    }
+    return false;
+}
+
+uint16_t PortOf(const sockaddr_storage& address) {
+    if (address.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port);
+    if (address.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(address).sin6_port);
+    return 0;
+}
+
+std::string AddressText(const sockaddr_storage& address) {
+    char text[INET6_ADDRSTRLEN] = "?";
+    if (address.ss_family == AF_INET) {
+        inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in&>(address).sin_addr, text, sizeof text);
+        return std::string(text) + ":" + std::to_string(PortOf(address));
+    }
+    if (address.ss_family == AF_INET6) {
+        inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6&>(address).sin6_addr, text, sizeof text);
+        return "[" + std::string(text) + "]:" + std::to_string(PortOf(address));
+    }
+    return text;
 }
 
 void RaiseOpenFileLimit() {
@@ -66,6 +125,8 @@ struct Relay::Impl : RelayOwner {
 
     void AcceptAll(int listenFd);
     void Accept(UniqueFd client);
+    void Refuse(UniqueFd& client, FailureReason reason, std::string_view detail = {});
+    bool AimedAtItself(int clientFd, const sockaddr_storage& destination) const;
     bool AfterBatch();
     void Run();
     void DropAll();
@@ -104,18 +165,46 @@ void Relay::Impl::AcceptAll(int listenFd) {
             // edge-triggered listener would never report it again.
             spare.Reset();
             UniqueFd refused(accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC));
-            CloseWithReset(refused);
+            bool took = refused.Valid();
+            if (took) Refuse(refused, FailureReason::kOutOfDescriptors);
             spare.Reset(open("/dev/null", O_RDONLY | O_CLOEXEC));
+            if (!took) return;  // the queue is empty, or the whole system is out of files
             continue;
         }
         return;
     }
 }
 
+void Relay::Impl::Refuse(UniqueFd& client, FailureReason reason, std::string_view detail) {
+    if (failures) failures->Record(reason, detail);
+    CloseWithReset(client);
+}
+
+// A connection whose original destination is one of the engine's own listeners: carrying it
+// would make the engine connect to itself, again and again, until no descriptor is left.
+bool Relay::Impl::AimedAtItself(int clientFd, const sockaddr_storage& destination) const {
+    if (PortOf(destination) != port.load()) return false;
+    if (IsLoopback(destination)) return true;
+    sockaddr_storage local{};
+    socklen_t length = sizeof local;
+    return getsockname(clientFd, reinterpret_cast<sockaddr*>(&local), &length) == 0 &&
+           SameAddress(local, destination);
+}
+
 void Relay::Impl::Accept(UniqueFd client) {
+    // Descriptors are numbered from the lowest free one, so the new one tells how close the
+    // process is to its limit.
+    if (client.Get() >= OpenFileLimit() - kDescriptorReserve) {
+        return Refuse(client, FailureReason::kOutOfDescriptors);
+    }
     sockaddr_storage destination{};
     socklen_t length = sizeof destination;
-    if (!resolver(client.Get(), &destination, &length)) return CloseWithReset(client);
+    if (!resolver(client.Get(), &destination, &length)) {
+        return Refuse(client, FailureReason::kDestinationUnknown);
+    }
+    if (AimedAtItself(client.Get(), destination)) {
+        return Refuse(client, FailureReason::kSelfLoop, AddressText(destination));
+    }
     SetNoDelay(client.Get());
     std::shared_ptr<const RelayRoute> current;
     {
@@ -237,8 +326,8 @@ void Relay::SetDestinationResolver(DestinationResolver resolver) {
     impl_->resolver = std::move(resolver);
 }
 
-void Relay::SetTimeouts(RelayTimeouts timeouts) { impl_->timeouts = timeouts; }
-
 void Relay::SetFailureLog(FailureLog* log) { impl_->failures = log; }
+
+void Relay::SetTimeouts(RelayTimeouts timeouts) { impl_->timeouts = timeouts; }
 
 }  // namespace varnelo::interceptor

@@ -16,6 +16,10 @@
 #include "interceptor/proxy_url.h"
 
 namespace varnelo::interceptor {
+class FailureLog;
+}
+
+namespace varnelo::interceptor {
 
 // The mark every outgoing socket of the engine carries (SO_MARK), so that the capture rules let
 // the engine's own connections pass. "VNLO".
@@ -52,7 +56,9 @@ public:
     // a listener cannot be made (the port in use...) or the relay already runs. A machine without
     // IPv6 loopback gets the IPv4 listener only. Port 0 picks a free port (see Port()), for tests.
     // Raises the process's soft limit of open files to its hard limit: every relayed connection
-    // holds up to six descriptors (two sockets, two pipes).
+    // holds up to six descriptors (two sockets, two pipes). A reserve below the limit is never
+    // handed to new connections: once an accepted connection would eat into it, the connection
+    // is refused, so the connections already carried can still open their way out.
     bool Start(uint16_t port, std::string* error);
     void Stop();  // closes listeners and every connection, joins; harmless when not started
 
@@ -63,15 +69,17 @@ public:
     // connections fail closed.
     void SetUpstream(std::optional<Upstream> upstream,
                      std::shared_ptr<ProxyAddressCache> address = nullptr);
-    // Where connections that give up record why; call before Start. Must outlive the relay.
-    void SetFailureLog(FailureLog* log);
     size_t ConnectionCount() const;  // live relayed connections
 
     // The port the listeners are bound to (0 when not started).
     uint16_t Port() const;
 
-    // For tests; call before Start.
+    // Call before Start. The resolver finds where an accepted connection was headed.
     void SetDestinationResolver(DestinationResolver resolver);
+    // Where the relay records why it refused or gave up a connection (unknown destination, one
+    // aimed at the engine itself, no descriptors left, the proxy's answer...). Not owned, may be
+    // null; call before Start; must outlive the relay.
+    void SetFailureLog(FailureLog* log);
     void SetTimeouts(RelayTimeouts timeouts);
 
 private:

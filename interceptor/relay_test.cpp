@@ -5,6 +5,7 @@
 #include <thread>
 
 #include <poll.h>
+#include <arpa/inet.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -12,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "interceptor/failure_reason.h"
 #include "interceptor/relay_fixture.h"
 
 // The proxy options are written with designated initializers naming only what a case changes.
@@ -363,6 +365,60 @@ TEST_F(RelayTest, RefusesConnectionsWhoseDestinationIsUnknown) {
     ASSERT_TRUE(relay.Start(0, &error)) << error;
     ExpectRefused(relay.Port());
     EXPECT_EQ(destination.Accepted(), 0);
+}
+
+TEST_F(RelayTest, RefusesConnectionsAimedAtItselfAndRecordsWhy) {
+    // Without the check, a connection to the engine's own port would be carried to the engine
+    // again, and again, until no descriptor is left.
+    TestProxy proxy({.user = "alice", .password = "s:e@cret"});
+    FailureLog failures;
+    sockaddr_storage aimed{};
+    socklen_t aimedLength = 0;
+    relay.SetFailureLog(&failures);
+    relay.SetDestinationResolver([&](int, sockaddr_storage* out, socklen_t* length) {
+        if (aimedLength == 0) return false;
+        *out = aimed;
+        *length = aimedLength;
+        return true;
+    });
+    relay.SetUpstream(ProxyAt(proxy.Port()));
+    std::string error;
+    ASSERT_TRUE(relay.Start(0, &error)) << error;
+    const uint16_t self = relay.Port();
+    struct Case {
+        const char* what;
+        int family;
+        const char* address;
+        FailureReason reason;
+    } cases[] = {
+        {"unknown destination", 0, "", FailureReason::kDestinationUnknown},
+        {"own IPv4 listener", AF_INET, "127.0.0.1", FailureReason::kSelfLoop},
+        {"other IPv4 loopback address", AF_INET, "127.0.0.2", FailureReason::kSelfLoop},
+        {"own IPv6 listener", AF_INET6, "::1", FailureReason::kSelfLoop},
+        {"own IPv4 listener, IPv4-mapped", AF_INET6, "::ffff:127.0.0.1", FailureReason::kSelfLoop},
+    };
+    for (const auto& c : cases) {
+        aimed = {};
+        aimedLength = 0;
+        if (c.family == AF_INET) {
+            auto* v4 = reinterpret_cast<sockaddr_in*>(&aimed);
+            v4->sin_family = AF_INET;
+            v4->sin_port = htons(self);
+            inet_pton(AF_INET, c.address, &v4->sin_addr);
+            aimedLength = sizeof *v4;
+        } else if (c.family == AF_INET6) {
+            auto* v6 = reinterpret_cast<sockaddr_in6*>(&aimed);
+            v6->sin6_family = AF_INET6;
+            v6->sin6_port = htons(self);
+            inet_pton(AF_INET6, c.address, &v6->sin6_addr);
+            aimedLength = sizeof *v6;
+        }
+        uint64_t before = failures.Count(c.reason);
+        ExpectRefused(self);
+        EXPECT_TRUE(WaitFor([&] { return failures.Count(c.reason) == before + 1; })) << c.what;
+    }
+    EXPECT_EQ(proxy.Accepted(), 0);
+    EXPECT_NE(failures.Latest().find("engine itself"), std::string::npos) << failures.Latest();
 }
 
 TEST_F(RelayTest, StartReportsAPortInUseAndStopReleasesIt) {

@@ -1,10 +1,15 @@
 // A process that holds an engine with a captured process and then waits to be killed: the tests
-// kill it with SIGKILL to leave the engine's table and cgroup behind, as a crash would. With
-// "exit" after the pid it ends at once through exit() instead, without releasing the engine.
+// kill it with SIGKILL to leave the engine's capture behind, as a crash would. With "exit" after
+// the pid it ends at once through exit() instead, without releasing the engine; with "name NAME"
+// it also registers NAME for capture by name before it waits. When VARNELO_HOLDER_READY names a
+// file, the file is made once the engine is ready. SIGTERM makes it exit().
+#include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <type_traits>
 
 #include "engine/library_exports.h"
@@ -13,13 +18,23 @@
 VARNELO_SUNNYNET_EXPORTS(VARNELO_DECLARE_EXPORT)
 #undef VARNELO_DECLARE_EXPORT
 
+// SIGTERM ends the holder as a program's exit handler would: through exit(), which releases the
+// engine when the library is unloaded.
+void EndOnTerm(int) { std::exit(0); }
+
 int main(int argc, char** argv) {
-    if (argc != 2 && argc != 3) return 2;
+    if (argc < 2 || argc > 4) return 2;
+    ::signal(SIGTERM, EndOnTerm);
     ::alarm(120);  // bounded even when nobody kills it
     int ctx = CreateSunnyNet();
     SunnyNetSetPort(ctx, 0);
     if (!SunnyNetStart(ctx) || !OpenDrive(ctx, 2)) return 1;
     ProcessAddPid(ctx, std::atoi(argv[1]));
-    if (argc == 3) std::exit(0);
+    if (argc == 4 && std::strcmp(argv[2], "name") == 0) ProcessAddName(ctx, argv[3]);
+    if (const char* ready = std::getenv("VARNELO_HOLDER_READY")) {
+        int fd = ::open(ready, O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        if (fd >= 0) ::close(fd);
+    }
+    if (argc == 3 && std::strcmp(argv[2], "exit") == 0) std::exit(0);
     for (;;) ::pause();
 }

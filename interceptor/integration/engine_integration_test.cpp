@@ -1,8 +1,7 @@
-// The engine as the program drives it, through SunnyNet.dll, against a real SOCKS5 proxy in
-// network namespaces of the test's own (see lab.h for the addresses).
+// The engine's fallback capture (cgroup and nftables) as the program drives it, through
+// SunnyNet.dll, against a real SOCKS5 proxy in network namespaces of the test's own (see lab.h).
 #include <gtest/gtest.h>
 #include <sys/resource.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,121 +11,28 @@
 #include <memory>
 #include <string>
 #include <thread>
-#include <type_traits>
 
-#include "engine/library_exports.h"
 #include "interceptor/capture.h"
 #include "interceptor/cgroup2.h"
+#include "interceptor/integration/engine_fixture.h"
 #include "interceptor/integration/lab.h"
 #include "interceptor/nft_rules.h"
-
-#define VARNELO_DECLARE_EXPORT(name, type) extern "C" std::type_identity_t<type> name;
-VARNELO_SUNNYNET_EXPORTS(VARNELO_DECLARE_EXPORT)
-#undef VARNELO_DECLARE_EXPORT
 
 namespace varnelo::interceptor {
 namespace {
 
 using namespace lab;
 
-constexpr uint16_t kLocalPort = 8081;
+// The fallback capture: the engine's cgroup and nftables table (eBPF switched off).
+using EngineTest = EngineFixture<true>;
 
-std::string ProxyUrl(const std::string& host, const std::string& password = kProxyPassword,
-                     uint16_t port = kProxyPort) {
-    std::string h = host.find(':') != std::string::npos ? "[" + host + "]" : host;
-    return "socks5://" + std::string(kProxyUser) + ":" + password + "@" + h + ":" +
-           std::to_string(port) + "/";
+TEST_F(EngineTest, TheEngineSaysWhichCaptureItUsesAndWhy) {
+    EXPECT_EQ(TakeText(SunnyNetError(ctx_)),
+              "capture in use: cgroup and nftables (eBPF not used: switched off "
+              "(VARNELO_CAPTURE=nftables))");
+    UnDrive(ctx_);
+    EXPECT_EQ(TakeText(SunnyNetError(ctx_)), "");
 }
-
-std::string TakeText(char* text) {
-    std::string copy = text ? text : "";
-    Free(text);
-    return copy;
-}
-
-// Polls `condition` for up to five seconds.
-template <typename Condition>
-bool Eventually(Condition condition) {
-    for (int i = 0; i < 250; ++i) {
-        if (condition()) return true;
-        ::usleep(20000);
-    }
-    return condition();
-}
-
-// Everything an engine of this test process may have left: no cgroup, no table, no record.
-std::vector<std::string> TracesOf(pid_t owner) {
-    std::vector<std::string> traces;
-    auto cgroups = Cgroup2::Discover(nullptr);
-    std::string prefix = "varnelo-" + std::to_string(owner) + "-";
-    if (cgroups) {
-        for (const auto& name : cgroups->TopLevelNames()) {
-            if (name.starts_with(prefix)) traces.push_back("cgroup " + name);
-        }
-    }
-    Nftables nft;
-    for (const auto& table : nft.InetTables()) {
-        if (table.starts_with("varnelo_" + std::to_string(owner) + "_")) traces.push_back("table " + table);
-    }
-    return traces;
-}
-
-bool FileExists(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0;
-}
-
-class EngineTest : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() {
-        // The relay, the echo server and the clients all run in this process or its children.
-        rlimit files{};
-        ::getrlimit(RLIMIT_NOFILE, &files);
-        files.rlim_cur = std::min<rlim_t>(files.rlim_max, 65536);
-        ::setrlimit(RLIMIT_NOFILE, &files);
-    }
-
-    void SetUp() override {
-        if (::geteuid() != 0) GTEST_SKIP() << "needs root";
-        ns_ = std::make_unique<Namespaces>();
-        ASSERT_TRUE(ns_->Ok()) << ns_->Error();
-        std::vector<Fd> listeners;
-        listeners.push_back(ListenIn(*ns_, ns_->Remote(), kDestinationV4, kDestinationPort));
-        listeners.push_back(ListenIn(*ns_, ns_->Remote(), kDestinationV6, kDestinationPort));
-        listeners.push_back(ListenIn(*ns_, ns_->Client(), kClientV4, kLocalPort));
-        for (const auto& l : listeners) ASSERT_GE(l.get(), 0);
-        server_ = std::make_unique<EchoServer>(std::move(listeners));
-        proxy4_ = StartProxy(*ns_, kProxyV4, kProxySourceV4);
-        proxy6_ = StartProxy(*ns_, kProxyV6, kProxySourceV6);
-        // From here on the engine, its threads and the clients live in the client namespace.
-        ASSERT_TRUE(ns_->Enter(ns_->Client()));
-        ctx_ = CreateSunnyNet();
-        ASSERT_EQ(SunnyNetSetPort(ctx_, 0), 1);
-        ASSERT_EQ(SunnyNetStart(ctx_), 1) << TakeText(SunnyNetError(ctx_));
-        ASSERT_EQ(OpenDrive(ctx_, 2), 1) << TakeText(SunnyNetError(ctx_));
-        ASSERT_EQ(SetGlobalProxy(ctx_, ProxyUrl(kProxyV4).c_str(), 0), 1);
-    }
-
-    void TearDown() override {
-        if (ctx_) ReleaseSunnyNet(ctx_);
-        ctx_ = 0;
-        EXPECT_EQ(TracesOf(::getpid()), std::vector<std::string>());
-        server_.reset();
-        proxy4_.Kill();
-        proxy6_.Kill();
-        ns_.reset();
-    }
-
-    std::string LastSource() {
-        auto sources = server_->Sources();
-        return sources.empty() ? "none" : sources.back();
-    }
-
-    std::unique_ptr<Namespaces> ns_;
-    std::unique_ptr<EchoServer> server_;
-    Child proxy4_, proxy6_;
-    int ctx_ = 0;
-};
 
 TEST_F(EngineTest, CapturedProcessAndItsChildrenGoThroughTheProxyOthersAndLocalAddressesDirect) {
     Client captured, other;
@@ -201,6 +107,14 @@ TEST_F(EngineTest, CancelAndDelPidPutProcessesBackAndConnectionsGoDirectAgain) {
         EXPECT_EQ(client.Connect(kDestinationV4, kDestinationPort), "ok") << c.what;
         EXPECT_EQ(LastSource(), kClientV4) << c.what;
     }
+}
+
+TEST_F(EngineTest, ConnectionsStraightToTheEnginesPortAreRefused) {
+    CheckStraightConnectionsToTheEngineAreRefused();
+}
+
+TEST_F(EngineTest, DescriptorExhaustionNeverLetsACapturedConnectionGoDirect) {
+    CheckDescriptorExhaustionNeverLetsCapturedConnectionsGoDirect();
 }
 
 TEST_F(EngineTest, RepeatedAddPidOfACapturedProcessIsCheap) {

@@ -21,6 +21,7 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <utility>
 
 namespace varnelo::interceptor::lab {
 
@@ -29,8 +30,11 @@ namespace {
 constexpr size_t kReportSize = 160;
 
 struct Command {
-    char kind;  // 'c' connect, 'f' connect from a grandchild, 'x' run a program
+    // 'c' connect, 'f' connect from a grandchild, 'x' run a program, 'p' make a socket and keep
+    // it, 'h' connect the kept socket
+    char kind;
     char program[256];
+    char extra[32];  // a third argument for 'x'
     char address[64];
     uint16_t port;
     int connections;
@@ -95,6 +99,25 @@ unsigned char PayloadByte(int connection, int index) {
     return static_cast<unsigned char>(connection * 31 + index * 7 + (index >> 8));
 }
 
+// The peer a connected socket reports must be the address the program connected to, whatever
+// carried the connection.
+bool PeerIs(int fd, const sockaddr_storage& expected) {
+    sockaddr_storage peer{};
+    socklen_t length = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0) return false;
+    if (peer.ss_family != expected.ss_family) return false;
+    if (peer.ss_family == AF_INET) {
+        const auto& a = reinterpret_cast<const sockaddr_in&>(peer);
+        const auto& b = reinterpret_cast<const sockaddr_in&>(expected);
+        return a.sin_port == b.sin_port && a.sin_addr.s_addr == b.sin_addr.s_addr;
+    }
+    const auto& a = reinterpret_cast<const sockaddr_in6&>(peer);
+    const auto& b = reinterpret_cast<const sockaddr_in6&>(expected);
+    return a.sin6_port == b.sin6_port && std::memcmp(&a.sin6_addr, &b.sin6_addr, sizeof a.sin6_addr) == 0;
+}
+
+int g_keptSocket = -1;  // made by 'p', connected by 'h'
+
 // The client's work: all connections opened first, so that they are carried at the same time.
 std::string ConnectAndCheck(const Command& command) {
     sockaddr_storage address;
@@ -104,12 +127,16 @@ std::string ConnectAndCheck(const Command& command) {
     std::string result = "ok";
     timeval timeout{10, 0};
     for (int i = 0; i < command.connections && result == "ok"; ++i) {
-        int fd = ::socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int fd = command.kind == 'h' ? std::exchange(g_keptSocket, -1)
+                                     : ::socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) return "no socket";
         ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
         ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
         fds.push_back(fd);
         if (::connect(fd, reinterpret_cast<sockaddr*>(&address), length) != 0) {
             result = "connect " + std::to_string(i) + ": " + std::strerror(errno);
+        } else if (!PeerIs(fd, address)) {
+            result = "getpeername " + std::to_string(i) + " is not the address connected to";
         }
     }
     // microsocks ends a connection as soon as one side half-closes, so the client reads the whole
@@ -154,6 +181,10 @@ void Report(int fd, const std::string& text) {
             pid_t grandchild = ::fork();
             if (grandchild == 0) {
                 std::string port = std::to_string(command.port);
+                if (command.extra[0]) {
+                    ::execl(command.program, command.program, command.address, port.c_str(),
+                            command.extra, nullptr);
+                }
                 ::execl(command.program, command.program, command.address, port.c_str(), nullptr);
                 ::_exit(127);
             }
@@ -161,6 +192,13 @@ void Report(int fd, const std::string& text) {
             ::waitpid(grandchild, &status, 0);
             Report(reports, WIFEXITED(status) ? "exit " + std::to_string(WEXITSTATUS(status))
                                               : "killed");
+        } else if (command.kind == 'p') {
+            sockaddr_storage address;
+            socklen_t length;
+            ParseAddress(command.address, command.port, &address, &length);
+            if (g_keptSocket >= 0) ::close(g_keptSocket);
+            g_keptSocket = ::socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            Report(reports, g_keptSocket >= 0 ? "ok" : "socket failed");
         } else if (command.kind == 'f') {
             pid_t grandchild = ::fork();
             if (grandchild == 0) {
@@ -558,15 +596,23 @@ std::string Client::ConnectFromChild(const std::string& address, uint16_t port) 
     return Command('f', address, port, 1, 1000);
 }
 
-std::string Client::Run(const std::string& program, const std::string& address, uint16_t port) {
-    return Command('x', address, port, 0, 0, program);
+std::string Client::Run(const std::string& program, const std::string& address, uint16_t port,
+                        const std::string& extra) {
+    return Command('x', address, port, 0, 0, program, extra);
+}
+
+std::string Client::MakeSocket(const std::string& address) { return Command('p', address, 0, 0, 0); }
+
+std::string Client::ConnectMadeSocket(const std::string& address, uint16_t port) {
+    return Command('h', address, port, 1, 1000);
 }
 
 std::string Client::Command(char kind, const std::string& address, uint16_t port, int connections,
-                            int bytes, const std::string& program) {
+                            int bytes, const std::string& program, const std::string& extra) {
     struct Command command {};
     command.kind = kind;
     std::strncpy(command.program, program.c_str(), sizeof command.program - 1);
+    std::strncpy(command.extra, extra.c_str(), sizeof command.extra - 1);
     std::strncpy(command.address, address.c_str(), sizeof command.address - 1);
     command.port = port;
     command.connections = connections;

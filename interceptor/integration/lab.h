@@ -138,8 +138,8 @@ private:
 
 // A test client: a forked child that waits for commands on a pipe and reports on another, so that
 // the test can move it into the capture between its birth and its connections. Each command opens
-// `connections` connections to the address at once, sends `bytes` distinct bytes on each and checks that
-// the echo is intact. Bounded by an alarm.
+// `connections` connections to the address at once, checks that each socket's peer is that address,
+// sends `bytes` distinct bytes on each and checks that the echo is intact. Bounded by an alarm.
 class Client {
 public:
     Client();  // forks in the calling thread's namespace
@@ -150,12 +150,17 @@ public:
                         int bytes = 1000);
     // The same, done by a grandchild forked at this moment.
     std::string ConnectFromChild(const std::string& address, uint16_t port);
-    // Runs `program address port` as a grandchild; "exit <status>".
-    std::string Run(const std::string& program, const std::string& address, uint16_t port);
+    // Runs `program address port [extra]` as a grandchild; "exit <status>".
+    std::string Run(const std::string& program, const std::string& address, uint16_t port,
+                    const std::string& extra = "");
+    // Makes a TCP socket for the address's family and keeps it, unconnected ("ok").
+    std::string MakeSocket(const std::string& address);
+    // Connects the kept socket and checks it as Connect does.
+    std::string ConnectMadeSocket(const std::string& address, uint16_t port);
 
 private:
     std::string Command(char kind, const std::string& address, uint16_t port, int connections,
-                        int bytes, const std::string& program = "");
+                        int bytes, const std::string& program = "", const std::string& extra = "");
     Fd commands_, reports_;
     Child child_;
 };

@@ -1,0 +1,257 @@
+// The engine's capture in the kernel. Attached at the cgroup v2 root, these programs see every
+// connect on the machine; they act only on the processes in `captured` (by thread-group id),
+// which userspace fills by pid, the exec hook fills by executable name and the fork hook extends
+// to children.
+//
+// A captured process's TCP connect is sent to the engine's listener on the loopback address;
+// its original destination is kept in the socket's own storage (so it goes with the socket) and,
+// once the kernel has chosen the client's port, published in `by_port` for the engine, which
+// finds it by the accepted connection's peer port. getpeername shows the original destination.
+#include "vmlinux.h"
+
+#include <bpf/bpf_core_read.h>
+#include <bpf/bpf_endian.h>
+#include <bpf/bpf_helpers.h>
+#include <bpf/bpf_tracing.h>
+
+#include "interceptor/bpf/capture_shared.h"
+
+#define AF_INET 2
+#define AF_INET6 10
+#define SOCK_STREAM 1
+#define IPPROTO_TCP 6
+
+char LICENSE[] SEC("license") = "GPL";
+
+// The engine's own process: never captured, whatever the maps say.
+const volatile __u32 engine_tgid = 0;
+
+struct {
+    __uint(type, BPF_MAP_TYPE_ARRAY);
+    __uint(max_entries, 1);
+    __type(key, __u32);
+    __type(value, struct vn_config);
+} vn_settings SEC(".maps");
+
+struct {
+    __uint(type, BPF_MAP_TYPE_HASH);
+    __uint(max_entries, VN_MAX_CAPTURED);
+    __type(key, __u32);
+    __type(value, __u32);
+} vn_captured SEC(".maps");
+
+struct {
+    __uint(type, BPF_MAP_TYPE_HASH);
+    __uint(max_entries, VN_MAX_NAMES);
+    __type(key, struct vn_name);
+    __type(value, __u32);
+} vn_names SEC(".maps");
+
+struct {
+    __uint(type, BPF_MAP_TYPE_HASH);
+    __uint(max_entries, VN_MAX_LOCAL_ADDRESSES);
+    __type(key, struct vn_address);
+    __type(value, __u32);
+} vn_local SEC(".maps");
+
+struct {
+    __uint(type, BPF_MAP_TYPE_SK_STORAGE);
+    __uint(map_flags, BPF_F_NO_PREALLOC);
+    __type(key, int);
+    __type(value, struct vn_origin);
+} vn_origins SEC(".maps");
+
+struct {
+    __uint(type, BPF_MAP_TYPE_LRU_HASH);
+    __uint(max_entries, VN_MAX_PENDING);
+    __type(key, struct vn_port_key);
+    __type(value, struct vn_origin);
+} vn_by_port SEC(".maps");
+
+static __always_inline struct vn_config* Config(void) {
+    __u32 zero = 0;
+    return bpf_map_lookup_elem(&vn_settings, &zero);
+}
+
+static __always_inline int CapturedNow(void* ctx, struct vn_config* cfg) {
+    __u32 tgid = bpf_get_current_pid_tgid() >> 32;
+    if (tgid == engine_tgid) return 0;
+    if (bpf_map_lookup_elem(&vn_captured, &tgid)) return 1;
+    return cfg && cfg->capture_all && bpf_get_netns_cookie(ctx) == cfg->netns_cookie;
+}
+
+static __always_inline int IsLocal(__u32 family, const __u32 addr[4]) {
+    struct vn_address key = {};
+    key.family = family;
+    key.addr[0] = addr[0];
+    if (family == AF_INET6) {
+        key.addr[1] = addr[1];
+        key.addr[2] = addr[2];
+        key.addr[3] = addr[3];
+    }
+    return bpf_map_lookup_elem(&vn_local, &key) != 0;
+}
+
+static __always_inline int IsLoopback4(__u32 ip) { return (bpf_ntohl(ip) >> 24) == 127; }
+
+// Records the original destination in the socket and points the connect at the engine.
+// Answers 1 to let the (rewritten) connect go on, 0 to refuse it.
+static __always_inline int Redirect(struct bpf_sock_addr* ctx, struct vn_config* cfg,
+                                    __u32 family, const __u32 addr[4], __u32 via) {
+    if (!cfg || cfg->port == 0) return 0;  // no engine listening: refuse, never direct
+    struct vn_origin* origin =
+        bpf_sk_storage_get(&vn_origins, ctx->sk, 0, BPF_SK_STORAGE_GET_F_CREATE);
+    if (!origin) return 0;
+    origin->family = family;
+    origin->port = ctx->user_port & 0xffff;
+    origin->addr[0] = addr[0];
+    origin->addr[1] = addr[1];
+    origin->addr[2] = addr[2];
+    origin->addr[3] = addr[3];
+    origin->via = via;
+    origin->netns_cookie = bpf_get_netns_cookie(ctx);
+    ctx->user_port = bpf_htons(cfg->port);
+    if (via == 4 && family == AF_INET) {
+        ctx->user_ip4 = bpf_htonl(0x7f000001);
+    } else if (via == 4) {  // an IPv4 destination written as ::ffff:a.b.c.d
+        ctx->user_ip6[0] = 0;
+        ctx->user_ip6[1] = 0;
+        ctx->user_ip6[2] = bpf_htonl(0xffff);
+        ctx->user_ip6[3] = bpf_htonl(0x7f000001);
+    } else {
+        ctx->user_ip6[0] = 0;
+        ctx->user_ip6[1] = 0;
+        ctx->user_ip6[2] = 0;
+        ctx->user_ip6[3] = bpf_htonl(1);
+    }
+    return 1;
+}
+
+// A captured socket that now connects somewhere it is not redirected: its old record would make
+// getpeername lie.
+static __always_inline void Forget(struct bpf_sock_addr* ctx) {
+    if (ctx->sk) bpf_sk_storage_delete(&vn_origins, ctx->sk);
+}
+
+SEC("cgroup/connect4")
+int vn_connect4(struct bpf_sock_addr* ctx) {
+    struct vn_config* cfg = Config();
+    if (!CapturedNow(ctx, cfg)) return 1;
+    if (ctx->type != SOCK_STREAM) return 1;   // datagrams are not carried here
+    if (ctx->protocol != IPPROTO_TCP) return 0;  // other stream protocols cannot be carried
+    __u32 addr[4] = {ctx->user_ip4, 0, 0, 0};
+    if (IsLoopback4(addr[0]) || IsLocal(AF_INET, addr)) {
+        Forget(ctx);
+        return 1;  // the machine's own addresses stay direct
+    }
+    return Redirect(ctx, cfg, AF_INET, addr, 4);
+}
+
+SEC("cgroup/connect6")
+int vn_connect6(struct bpf_sock_addr* ctx) {
+    struct vn_config* cfg = Config();
+    if (!CapturedNow(ctx, cfg)) return 1;
+    if (ctx->type != SOCK_STREAM) return 1;
+    if (ctx->protocol != IPPROTO_TCP) return 0;
+    __u32 addr[4] = {ctx->user_ip6[0], ctx->user_ip6[1], ctx->user_ip6[2], ctx->user_ip6[3]};
+    if (addr[0] == 0 && addr[1] == 0 && addr[2] == bpf_htonl(0xffff)) {
+        __u32 v4[4] = {addr[3], 0, 0, 0};
+        if (IsLoopback4(addr[3]) || IsLocal(AF_INET, v4)) {
+            Forget(ctx);
+            return 1;
+        }
+        return Redirect(ctx, cfg, AF_INET6, addr, 4);
+    }
+    if ((addr[0] == 0 && addr[1] == 0 && addr[2] == 0 && addr[3] == bpf_htonl(1)) ||
+        IsLocal(AF_INET6, addr)) {
+        Forget(ctx);
+        return 1;
+    }
+    return Redirect(ctx, cfg, AF_INET6, addr, 6);
+}
+
+// The client's port is known once the SYN is about to leave: publish the destination under it.
+SEC("sockops")
+int vn_sockops(struct bpf_sock_ops* skops) {
+    if (skops->op != BPF_SOCK_OPS_TCP_CONNECT_CB) return 1;
+    struct bpf_sock* sk = skops->sk;
+    if (!sk) return 1;
+    struct vn_origin* origin = bpf_sk_storage_get(&vn_origins, sk, 0, 0);
+    if (!origin) return 1;
+    struct vn_port_key key = {};
+    key.netns_cookie = origin->netns_cookie;
+    key.port = skops->local_port;
+    key.via = origin->via;
+    bpf_map_update_elem(&vn_by_port, &key, origin, BPF_ANY);
+    return 1;
+}
+
+SEC("cgroup/getpeername4")
+int vn_getpeername4(struct bpf_sock_addr* ctx) {
+    struct vn_origin* origin = ctx->sk ? bpf_sk_storage_get(&vn_origins, ctx->sk, 0, 0) : 0;
+    if (origin && origin->family == AF_INET) {
+        ctx->user_ip4 = origin->addr[0];
+        ctx->user_port = origin->port;
+    }
+    return 1;
+}
+
+SEC("cgroup/getpeername6")
+int vn_getpeername6(struct bpf_sock_addr* ctx) {
+    struct vn_origin* origin = ctx->sk ? bpf_sk_storage_get(&vn_origins, ctx->sk, 0, 0) : 0;
+    if (origin && origin->family == AF_INET6) {
+        ctx->user_ip6[0] = origin->addr[0];
+        ctx->user_ip6[1] = origin->addr[1];
+        ctx->user_ip6[2] = origin->addr[2];
+        ctx->user_ip6[3] = origin->addr[3];
+        ctx->user_port = origin->port;
+    }
+    return 1;
+}
+
+// Inside the exec, before the new program's first instruction: a program whose executable file
+// name is registered is captured from its first connect. The name is the file's own (the whole
+// name, not the 15-byte command name), letters A-Z folded.
+SEC("tp_btf/sched_process_exec")
+int BPF_PROG(vn_exec, struct task_struct* task, pid_t old_pid, struct linux_binprm* bprm) {
+    struct vn_name key;
+    __builtin_memset(&key, 0, sizeof key);
+    const unsigned char* name = BPF_CORE_READ(bprm, file, f_path.dentry, d_name.name);
+    if (!name) return 0;
+    long length = bpf_probe_read_kernel_str(key.text, sizeof key.text, name);
+    if (length <= 0) return 0;
+    for (int i = 0; i < VN_NAME_BYTES; ++i) {
+        char c = key.text[i];
+        if (c == 0) break;
+        if (c >= 'A' && c <= 'Z') key.text[i] = c + ('a' - 'A');
+    }
+    if (!bpf_map_lookup_elem(&vn_names, &key)) return 0;
+    __u32 tgid = BPF_CORE_READ(task, tgid);
+    if (tgid == engine_tgid) return 0;
+    __u32 one = 1;
+    bpf_map_update_elem(&vn_captured, &tgid, &one, BPF_ANY);
+    return 0;
+}
+
+// Children of captured processes are captured from their birth (threads share their process's
+// entry).
+SEC("tp_btf/sched_process_fork")
+int BPF_PROG(vn_fork, struct task_struct* parent, struct task_struct* child) {
+    __u32 childPid = BPF_CORE_READ(child, pid);
+    __u32 childTgid = BPF_CORE_READ(child, tgid);
+    if (childPid != childTgid) return 0;
+    __u32 parentTgid = BPF_CORE_READ(parent, tgid);
+    if (!bpf_map_lookup_elem(&vn_captured, &parentTgid) || childTgid == engine_tgid) return 0;
+    __u32 one = 1;
+    bpf_map_update_elem(&vn_captured, &childTgid, &one, BPF_ANY);
+    return 0;
+}
+
+// The last thread of a captured process is gone: its id may be given to another process.
+SEC("tp_btf/sched_process_exit")
+int BPF_PROG(vn_exit, struct task_struct* task) {
+    if (BPF_CORE_READ(task, signal, live.counter) != 0) return 0;
+    __u32 tgid = BPF_CORE_READ(task, tgid);
+    bpf_map_delete_elem(&vn_captured, &tgid);
+    return 0;
+}

@@ -1,0 +1,50 @@
+// The layout of the capture's maps, shared by the kernel programs and the engine. Plain C with
+// fixed-size fields and no padding, so both sides read the same bytes.
+#ifndef VARNELO_INTERCEPTOR_BPF_CAPTURE_SHARED_H
+#define VARNELO_INTERCEPTOR_BPF_CAPTURE_SHARED_H
+
+#ifndef __VMLINUX_H__
+#include <linux/types.h>
+#endif
+
+#define VN_MAX_CAPTURED 65536
+#define VN_MAX_NAMES 256
+#define VN_MAX_LOCAL_ADDRESSES 1024
+#define VN_MAX_PENDING 65536
+#define VN_NAME_BYTES 256  // a file name (at most 255 bytes) and its end
+
+struct vn_config {
+    __u32 port;          // the engine's listeners (host order); 0: captured TCP is refused
+    __u32 capture_all;   // every process of the engine's network namespace
+    __u64 netns_cookie;  // the engine's network namespace
+};
+
+// An executable's file name, letters A-Z folded to a-z, zero-padded.
+struct vn_name {
+    char text[VN_NAME_BYTES];
+};
+
+// One of the machine's addresses (family AF_INET: addr[0] only; network order).
+struct vn_address {
+    __u32 family;
+    __u32 addr[4];
+};
+
+// Where a captured connection was headed, as the program wrote it.
+struct vn_origin {
+    __u32 family;        // AF_INET or AF_INET6 (an IPv4-mapped address stays AF_INET6)
+    __u32 port;          // network order in the low 16 bits
+    __u32 addr[4];       // network order; AF_INET uses addr[0]
+    __u32 via;           // 4: sent to the engine's IPv4 listener, 6: to the IPv6 one
+    __u32 reserved;
+    __u64 netns_cookie;  // the network namespace of the connect
+};
+
+// The accepted connection's side of the lookup: its peer's port and the listener it came to.
+struct vn_port_key {
+    __u64 netns_cookie;
+    __u32 port;  // host order
+    __u32 via;   // 4 or 6
+};
+
+#endif

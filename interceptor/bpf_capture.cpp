@@ -1,0 +1,521 @@
+#include "interceptor/bpf_capture.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "interceptor/capture_io.h"
+#include "interceptor/cgroup2.h"
+#include "interceptor/unique_fd.h"
+
+#ifndef SO_NETNS_COOKIE
+#define SO_NETNS_COOKIE 71
+#endif
+
+#if VARNELO_HAVE_BPF
+#include <bpf/bpf.h>
+#include <bpf/libbpf.h>
+
+#include "capture.skel.h"
+#include "interceptor/bpf/capture_shared.h"
+#endif
+
+namespace varnelo::interceptor {
+
+namespace {
+
+constexpr const char* kDefaultBpfMount = "/sys/fs/bpf";
+std::atomic<unsigned> g_bpfSequence{0};
+
+// The whole directory and what it holds (pins are plain entries: no subdirectories).
+void RemovePinDirectory(const std::string& dir) {
+    if (DIR* d = ::opendir(dir.c_str())) {
+        while (dirent* entry = ::readdir(d)) {
+            std::string_view name = entry->d_name;
+            if (name == "." || name == "..") continue;
+            ::unlink((dir + "/" + std::string(name)).c_str());
+        }
+        ::closedir(d);
+    }
+    ::rmdir(dir.c_str());
+}
+
+std::optional<std::string> FindBpfMount() {
+    auto info = ReadWholeFile("/proc/self/mountinfo");
+    if (!info) return std::nullopt;
+    size_t pos = 0;
+    while (pos < info->size()) {
+        size_t end = info->find('\n', pos);
+        if (end == std::string::npos) end = info->size();
+        std::string_view line(info->data() + pos, end - pos);
+        pos = end + 1;
+        size_t dash = line.find(" - ");
+        if (dash == std::string_view::npos) continue;
+        std::string_view rest = line.substr(dash + 3);
+        if (!rest.starts_with("bpf ")) continue;
+        // Field 5 is the mount point (spaces are written \040; ours never has one).
+        size_t f = 0;
+        for (int field = 0; field < 4 && f != std::string_view::npos; ++field) f = line.find(' ', f + 1);
+        if (f == std::string_view::npos) continue;
+        size_t e = line.find(' ', f + 1);
+        return std::string(line.substr(f + 1, e - f - 1));
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> BpfFileSystem(std::string* error) {
+    if (auto found = FindBpfMount()) return found;
+    if (::mount("bpf", kDefaultBpfMount, "bpf", MS_NOSUID | MS_NODEV | MS_NOEXEC, "mode=0700") == 0) {
+        return std::string(kDefaultBpfMount);
+    }
+    if (errno == EBUSY) {  // mounted meanwhile by someone else
+        if (auto found = FindBpfMount()) return found;
+    }
+    if (error) *error = "the BPF file system cannot be mounted: " + ErrnoText(errno);
+    return std::nullopt;
+}
+
+int RemoveBpfLeftovers(const std::string& bpffs) {
+    int removed = 0;
+    std::vector<std::string> dead;
+    if (DIR* d = ::opendir(bpffs.c_str())) {
+        while (dirent* entry = ::readdir(d)) {
+            auto id = ParseEngineName(entry->d_name, '-');
+            if (id && !OwnerAlive(*id)) dead.push_back(bpffs + "/" + entry->d_name);
+        }
+        ::closedir(d);
+    }
+    for (const auto& dir : dead) {
+        RemovePinDirectory(dir);
+        ++removed;
+    }
+    return removed;
+}
+
+std::optional<std::string> FoldedExecutableName(std::string_view name) {
+    if (name.empty() || name.size() > 255) return std::nullopt;
+    std::string folded(name);
+    for (char& c : folded) {
+        if (c == '/' || c == '\0') return std::nullopt;
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return folded;
+}
+
+void UnmapIpv4(sockaddr_storage* address, socklen_t* length) {
+    if (address->ss_family != AF_INET6) return;
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(address);
+    if (!IN6_IS_ADDR_V4MAPPED(&v6->sin6_addr)) return;
+    sockaddr_in v4{};
+    v4.sin_family = AF_INET;
+    v4.sin_port = v6->sin6_port;
+    std::memcpy(&v4.sin_addr, &v6->sin6_addr.s6_addr[12], 4);
+    std::memset(address, 0, sizeof *address);
+    std::memcpy(address, &v4, sizeof v4);
+    *length = sizeof v4;
+}
+
+#if VARNELO_HAVE_BPF
+
+namespace {
+
+// libbpf's messages: the last warning is kept as the reason of a failed load, nothing printed.
+std::mutex g_libbpfMessageMutex;
+std::string g_libbpfMessage;
+
+int KeepLibbpfMessage(libbpf_print_level level, const char* format, va_list args) {
+    if (level != LIBBPF_WARN) return 0;
+    char text[512];
+    int n = std::vsnprintf(text, sizeof text, format, args);
+    std::string line(text, n > 0 ? std::min<size_t>(n, sizeof text - 1) : 0);
+    while (!line.empty() && line.back() == '\n') line.pop_back();
+    std::lock_guard lock(g_libbpfMessageMutex);
+    g_libbpfMessage = line;
+    return 0;
+}
+
+std::string TakeLibbpfMessage() {
+    std::lock_guard lock(g_libbpfMessageMutex);
+    return std::exchange(g_libbpfMessage, {});
+}
+
+uint64_t NetnsCookie() {
+    UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    uint64_t cookie = 0;
+    socklen_t length = sizeof cookie;
+    if (!fd.Valid() || ::getsockopt(fd.Get(), SOL_SOCKET, SO_NETNS_COOKIE, &cookie, &length) != 0) return 0;
+    return cookie;
+}
+
+}  // namespace
+
+struct BpfCapture::Skeleton {
+    capture_bpf* skel = nullptr;
+    struct Hook {
+        const char* name;
+        bpf_program* program;
+        bpf_link** link;
+        bool cgroup;
+    };
+    std::vector<Hook> Hooks() {
+        // The exec, fork and exit hooks first: once connects are redirected, the set of captured
+        // processes is already kept up to date.
+        return {
+            {"exec", skel->progs.vn_exec, &skel->links.vn_exec, false},
+            {"fork", skel->progs.vn_fork, &skel->links.vn_fork, false},
+            {"exit", skel->progs.vn_exit, &skel->links.vn_exit, false},
+            {"sockops", skel->progs.vn_sockops, &skel->links.vn_sockops, true},
+            {"getpeername4", skel->progs.vn_getpeername4, &skel->links.vn_getpeername4, true},
+            {"getpeername6", skel->progs.vn_getpeername6, &skel->links.vn_getpeername6, true},
+            {"connect4", skel->progs.vn_connect4, &skel->links.vn_connect4, true},
+            {"connect6", skel->progs.vn_connect6, &skel->links.vn_connect6, true},
+        };
+    }
+    int Map(bpf_map* map) const { return bpf_map__fd(map); }
+    ~Skeleton() {
+        if (skel) capture_bpf__destroy(skel);
+    }
+};
+
+bool BpfCapture::Built() { return true; }
+
+BpfCapture::BpfCapture() : self_(::getpid()) {}
+
+BpfCapture::~BpfCapture() { Close(); }
+
+bool BpfCapture::Open(uint16_t port, std::string* error) {
+    std::lock_guard lock(mutex_);
+    if (skel_) return true;
+    auto fail = [&](std::string reason) {
+        if (error) *error = std::move(reason);
+        CloseLocked();
+        return false;
+    };
+    if (::access("/sys/kernel/btf/vmlinux", R_OK) != 0) {
+        return fail("the kernel offers no type information (BTF)");
+    }
+    auto bpffs = BpfFileSystem(error);
+    if (!bpffs) return false;
+    auto cgroups = Cgroup2::Discover(error);
+    if (!cgroups) return false;
+    RemoveBpfLeftovers(*bpffs);
+    UniqueFd root(::open(cgroups->Mount().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!root.Valid()) return fail("the cgroup2 root cannot be opened: " + ErrnoText(errno));
+
+    libbpf_set_print(KeepLibbpfMessage);
+    skel_ = std::make_unique<Skeleton>();
+    skel_->skel = capture_bpf__open();
+    if (!skel_->skel) return fail("the kernel programs cannot be opened: " + ErrnoText(errno));
+    skel_->skel->rodata->engine_tgid = static_cast<__u32>(self_);
+    if (int rc = capture_bpf__load(skel_->skel); rc != 0) {
+        std::string detail = TakeLibbpfMessage();
+        return fail("the kernel refused the capture programs: " + ErrnoText(-rc) +
+                    (detail.empty() ? "" : " (" + detail + ")"));
+    }
+    port_ = port;
+    all_ = false;
+    netnsCookie_ = NetnsCookie();
+    if (!WriteConfigLocked(error)) return fail(error ? *error : "");
+
+    // The directory is this engine's own: another copy of this code in the process (a second
+    // library) counts on its own, so a taken name only means the next number.
+    auto start = ProcessStartTime(self_);
+    std::string dir;
+    int made = -1;
+    for (int attempt = 0; attempt < 1000 && made != 0; ++attempt) {
+        dir = *bpffs + "/" + EngineName({self_, start.value_or(0), ++g_bpfSequence}, '-');
+        made = ::mkdir(dir.c_str(), 0700);
+        if (made != 0 && errno != EEXIST) break;
+    }
+    if (made != 0) return fail("cannot make " + dir + ": " + ErrnoText(errno));
+    pinDir_ = dir;
+    for (auto& hook : skel_->Hooks()) {
+        bpf_link* link = hook.cgroup ? bpf_program__attach_cgroup(hook.program, root.Get())
+                                     : bpf_program__attach(hook.program);
+        if (!link) {
+            int e = errno;
+            return fail(std::string("the kernel refused to attach the ") + hook.name +
+                        " program: " + ErrnoText(e));
+        }
+        *hook.link = link;
+        std::string pin = pinDir_ + "/" + hook.name;
+        if (int rc = bpf_link__pin(link, pin.c_str()); rc != 0) {
+            return fail("cannot pin " + pin + ": " + ErrnoText(-rc));
+        }
+    }
+    RefreshLocalAddressesLocked();
+    return true;
+}
+
+bool BpfCapture::IsOpen() const {
+    std::lock_guard lock(mutex_);
+    return skel_ != nullptr;
+}
+
+void BpfCapture::Close() {
+    std::lock_guard lock(mutex_);
+    CloseLocked();
+}
+
+void BpfCapture::CloseLocked() {
+    if (skel_ && skel_->skel) {
+        for (auto& hook : skel_->Hooks()) {
+            if (*hook.link) bpf_link__unpin(*hook.link);
+        }
+    }
+    skel_.reset();  // destroys the links: the programs are detached
+    if (!pinDir_.empty()) RemovePinDirectory(pinDir_);
+    pinDir_.clear();
+    all_ = false;
+}
+
+bool BpfCapture::WriteConfigLocked(std::string* error) {
+    vn_config config{};
+    config.port = port_;
+    config.capture_all = all_ ? 1 : 0;
+    config.netns_cookie = netnsCookie_;
+    __u32 zero = 0;
+    if (bpf_map_update_elem(skel_->Map(skel_->skel->maps.vn_settings), &zero, &config, BPF_ANY) != 0) {
+        if (error) *error = "the capture's settings cannot be written: " + ErrnoText(errno);
+        return false;
+    }
+    return true;
+}
+
+bool BpfCapture::SetPort(uint16_t port, std::string* error) {
+    std::lock_guard lock(mutex_);
+    uint16_t old = port_;
+    port_ = port;
+    if (!skel_ || WriteConfigLocked(error)) return true;
+    port_ = old;
+    return false;
+}
+
+bool BpfCapture::SetCaptureAll(bool all, std::string* error) {
+    std::lock_guard lock(mutex_);
+    if (!skel_) {
+        if (error) *error = "the capture is not open";
+        return false;
+    }
+    bool old = all_;
+    all_ = all;
+    if (WriteConfigLocked(error)) return true;
+    all_ = old;
+    return false;
+}
+
+bool BpfCapture::AddPid(pid_t pid) {
+    if (pid <= 0) return false;
+    auto tgid = ThreadGroupOf(pid);
+    if (!tgid || *tgid == self_) return false;
+    std::lock_guard lock(mutex_);
+    if (!skel_) return false;
+    __u32 key = static_cast<__u32>(*tgid), one = 1;
+    return bpf_map_update_elem(skel_->Map(skel_->skel->maps.vn_captured), &key, &one, BPF_ANY) == 0;
+}
+
+bool BpfCapture::RemovePid(pid_t pid) {
+    if (pid <= 0) return false;
+    pid_t process = ThreadGroupOf(pid).value_or(pid);
+    std::lock_guard lock(mutex_);
+    if (!skel_) return false;
+    __u32 key = static_cast<__u32>(process);
+    return bpf_map_delete_elem(skel_->Map(skel_->skel->maps.vn_captured), &key) == 0;
+}
+
+bool BpfCapture::AddName(const std::string& name) {
+    auto folded = FoldedExecutableName(name);
+    if (!folded) return false;
+    vn_name key{};
+    std::memcpy(key.text, folded->data(), folded->size());
+    __u32 one = 1;
+    std::lock_guard lock(mutex_);
+    if (!skel_) return false;
+    return bpf_map_update_elem(skel_->Map(skel_->skel->maps.vn_names), &key, &one, BPF_ANY) == 0;
+}
+
+void BpfCapture::RemoveName(const std::string& name) {
+    auto folded = FoldedExecutableName(name);
+    if (!folded) return;
+    vn_name key{};
+    std::memcpy(key.text, folded->data(), folded->size());
+    std::lock_guard lock(mutex_);
+    if (skel_) bpf_map_delete_elem(skel_->Map(skel_->skel->maps.vn_names), &key);
+}
+
+namespace {
+
+// Every key of a hash map (read first, so deleting afterwards cannot disturb the walk).
+template <typename Key>
+std::vector<Key> MapKeys(int fd) {
+    std::vector<Key> keys;
+    Key key{}, next{};
+    const void* previous = nullptr;
+    while (keys.size() < (1u << 20) && bpf_map_get_next_key(fd, previous, &next) == 0) {
+        keys.push_back(next);
+        key = next;
+        previous = &key;
+    }
+    return keys;
+}
+
+}  // namespace
+
+void BpfCapture::CancelAll() {
+    std::lock_guard lock(mutex_);
+    if (!skel_) return;
+    all_ = false;
+    WriteConfigLocked(nullptr);
+    // Names first, so that no new process is marked while the captured ones are dropped.
+    int names = skel_->Map(skel_->skel->maps.vn_names);
+    for (const auto& key : MapKeys<vn_name>(names)) bpf_map_delete_elem(names, &key);
+    int captured = skel_->Map(skel_->skel->maps.vn_captured);
+    // A captured process may fork while the map is emptied: repeat until nothing is left.
+    for (int round = 0; round < 20; ++round) {
+        auto keys = MapKeys<__u32>(captured);
+        if (keys.empty()) break;
+        for (auto key : keys) bpf_map_delete_elem(captured, &key);
+    }
+}
+
+void BpfCapture::RefreshLocalAddresses() {
+    std::lock_guard lock(mutex_);
+    RefreshLocalAddressesLocked();
+}
+
+void BpfCapture::RefreshLocalAddressesLocked() {
+    std::vector<vn_address> addresses;
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) == 0) {
+        for (ifaddrs* a = list; a; a = a->ifa_next) {
+            if (!a->ifa_addr) continue;
+            vn_address key{};
+            if (a->ifa_addr->sa_family == AF_INET) {
+                key.family = AF_INET;
+                std::memcpy(&key.addr[0], &reinterpret_cast<sockaddr_in*>(a->ifa_addr)->sin_addr, 4);
+            } else if (a->ifa_addr->sa_family == AF_INET6) {
+                key.family = AF_INET6;
+                std::memcpy(key.addr, &reinterpret_cast<sockaddr_in6*>(a->ifa_addr)->sin6_addr, 16);
+            } else {
+                continue;
+            }
+            addresses.push_back(key);
+        }
+        ::freeifaddrs(list);
+    }
+    if (!skel_) return;
+    int fd = skel_->Map(skel_->skel->maps.vn_local);
+    // Addresses that went away are dropped; the current ones (re)written.
+    for (const auto& old : MapKeys<vn_address>(fd)) {
+        bool current = false;
+        for (const auto& a : addresses) current = current || std::memcmp(&a, &old, sizeof a) == 0;
+        if (!current) bpf_map_delete_elem(fd, &old);
+    }
+    __u32 one = 1;
+    for (const auto& a : addresses) bpf_map_update_elem(fd, &a, &one, BPF_ANY);
+}
+
+bool BpfCapture::OriginalDestination(int acceptedFd, sockaddr_storage* destination, socklen_t* length) {
+    sockaddr_storage peer{};
+    socklen_t peerLength = sizeof peer;
+    if (::getpeername(acceptedFd, reinterpret_cast<sockaddr*>(&peer), &peerLength) != 0) return false;
+    vn_port_key key{};
+    if (peer.ss_family == AF_INET) {
+        key.port = ntohs(reinterpret_cast<sockaddr_in*>(&peer)->sin_port);
+        key.via = 4;
+    } else if (peer.ss_family == AF_INET6) {
+        key.port = ntohs(reinterpret_cast<sockaddr_in6*>(&peer)->sin6_port);
+        key.via = 6;
+    } else {
+        return false;
+    }
+    socklen_t cookieLength = sizeof key.netns_cookie;
+    if (::getsockopt(acceptedFd, SOL_SOCKET, SO_NETNS_COOKIE, &key.netns_cookie, &cookieLength) != 0) {
+        return false;
+    }
+    vn_origin origin{};
+    {
+        std::lock_guard lock(mutex_);
+        if (!skel_) return false;
+        int fd = skel_->Map(skel_->skel->maps.vn_by_port);
+        if (bpf_map_lookup_elem(fd, &key, &origin) != 0) return false;
+        bpf_map_delete_elem(fd, &key);
+    }
+    std::memset(destination, 0, sizeof *destination);
+    if (origin.family == AF_INET) {
+        auto* v4 = reinterpret_cast<sockaddr_in*>(destination);
+        v4->sin_family = AF_INET;
+        v4->sin_port = static_cast<in_port_t>(origin.port);
+        std::memcpy(&v4->sin_addr, &origin.addr[0], 4);
+        *length = sizeof *v4;
+    } else if (origin.family == AF_INET6) {
+        auto* v6 = reinterpret_cast<sockaddr_in6*>(destination);
+        v6->sin6_family = AF_INET6;
+        v6->sin6_port = static_cast<in_port_t>(origin.port);
+        std::memcpy(&v6->sin6_addr, origin.addr, 16);
+        *length = sizeof *v6;
+        UnmapIpv4(destination, length);
+    } else {
+        return false;
+    }
+    return true;
+}
+
+std::vector<pid_t> BpfCapture::CapturedProcesses() const {
+    std::lock_guard lock(mutex_);
+    std::vector<pid_t> pids;
+    if (!skel_) return pids;
+    for (auto key : MapKeys<__u32>(skel_->Map(skel_->skel->maps.vn_captured))) {
+        pids.push_back(static_cast<pid_t>(key));
+    }
+    return pids;
+}
+
+std::string BpfCapture::PinDirectory() const {
+    std::lock_guard lock(mutex_);
+    return pinDir_;
+}
+
+#else  // built without the kernel programs: every Open fails, the engine uses the fallback
+
+struct BpfCapture::Skeleton {};
+bool BpfCapture::Built() { return false; }
+BpfCapture::BpfCapture() : self_(::getpid()) {}
+BpfCapture::~BpfCapture() = default;
+bool BpfCapture::Open(uint16_t, std::string* error) {
+    if (error) *error = "this build carries no eBPF capture";
+    return false;
+}
+bool BpfCapture::IsOpen() const { return false; }
+void BpfCapture::Close() {}
+void BpfCapture::CloseLocked() {}
+bool BpfCapture::WriteConfigLocked(std::string*) { return false; }
+bool BpfCapture::SetPort(uint16_t, std::string*) { return true; }
+bool BpfCapture::SetCaptureAll(bool, std::string*) { return false; }
+bool BpfCapture::AddPid(pid_t) { return false; }
+bool BpfCapture::RemovePid(pid_t) { return false; }
+bool BpfCapture::AddName(const std::string&) { return false; }
+void BpfCapture::RemoveName(const std::string&) {}
+void BpfCapture::CancelAll() {}
+void BpfCapture::RefreshLocalAddresses() {}
+void BpfCapture::RefreshLocalAddressesLocked() {}
+bool BpfCapture::OriginalDestination(int, sockaddr_storage*, socklen_t*) { return false; }
+std::vector<pid_t> BpfCapture::CapturedProcesses() const { return {}; }
+std::string BpfCapture::PinDirectory() const { return {}; }
+
+#endif
+
+}  // namespace varnelo::interceptor
