@@ -605,16 +605,22 @@ int StartEngine(const std::string& enginePath, const std::string& url, Engine* o
     return context;
 }
 
-int Compare(char** argv) {
-    std::string enginePath = argv[2], url = argv[3], destination = argv[4], seconds = argv[5];
-    int rounds = std::atoi(argv[6]), idleCount = std::atoi(argv[7]);
+// The --socks argument of the client mode for a proxy address, or "" (said) when it is malformed.
+std::string SocksArgument(const std::string& url) {
     auto upstream = varnelo::interceptor::ParseProxyUrl(url);
     if (!upstream) {
         std::fprintf(stderr, "relay_bench: bad proxy address %s\n", url.c_str());
-        return 1;
+        return {};
     }
-    std::string socks = upstream->host + ":" + std::to_string(upstream->port) + ":" + upstream->user +
-                        ":" + upstream->password;
+    return upstream->host + ":" + std::to_string(upstream->port) + ":" + upstream->user + ":" +
+           upstream->password;
+}
+
+int Compare(char** argv) {
+    std::string enginePath = argv[2], url = argv[3], destination = argv[4], seconds = argv[5];
+    int rounds = std::atoi(argv[6]), idleCount = std::atoi(argv[7]);
+    std::string socks = SocksArgument(url);
+    if (socks.empty()) return 1;
 
     Engine engine;
     int context = StartEngine(enginePath, url, &engine);
@@ -707,13 +713,8 @@ double Percentile(std::vector<double> values, double fraction) {
 int FarCompare(char** argv) {
     std::string enginePath = argv[2], url = argv[3], destination = argv[4], count = argv[5], gap = argv[6];
     std::string burst = argv[7], redsocksMark = argv[8];
-    auto upstream = varnelo::interceptor::ParseProxyUrl(url);
-    if (!upstream) {
-        std::fprintf(stderr, "relay_bench: bad proxy address %s\n", url.c_str());
-        return 1;
-    }
-    std::string socks = upstream->host + ":" + std::to_string(upstream->port) + ":" + upstream->user +
-                        ":" + upstream->password;
+    std::string socks = SocksArgument(url);
+    if (socks.empty()) return 1;
     Engine engine;
     int context = StartEngine(enginePath, url, &engine);
     if (context < 0) return 2;
