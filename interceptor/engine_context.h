@@ -12,6 +12,7 @@
 #include <string>
 
 #include "interceptor/capture.h"
+#include "interceptor/dns_setting.h"
 #include "interceptor/name_watch.h"
 #include "interceptor/proxy_url.h"
 #include "interceptor/relay.h"
@@ -70,8 +71,9 @@ private:
     NameWatcher names_;
 };
 
-// The process-wide DNS setting of SetDnsServer (kept; names are not yet resolved through it).
-void SetDnsServerSetting(std::string server);
-std::string DnsServerSetting();
+// The process-wide DNS setting of SetDnsServer, kept in its parsed form (see ParseDnsSetting).
+// Malformed text is refused (false) and the setting in force stays; it applies to every context.
+bool SetDnsServerSetting(const std::string& server);
+DnsSetting DnsServerSetting();
 
 }  // namespace varnelo::interceptor
