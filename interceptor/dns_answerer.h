@@ -38,7 +38,8 @@ public:
     // packet is to be dropped (too short to carry a header, or not a query). A UDP answer larger
     // than the client can take (512 bytes, or its EDNS size) is replaced by a truncated one (TC)
     // so that the client asks again over TCP. `mode` kOff is treated like kRemote: the caller
-    // decides whether names are captured at all.
+    // decides whether names are captured at all. Thread-safe. Blocks while a query is forwarded
+    // (within the forwarder's bounds): call it off the relay's event loop.
     std::optional<std::vector<uint8_t>> Answer(std::span<const uint8_t> query, DnsTransport transport,
                                                DnsSetting::Mode mode);
 

@@ -54,7 +54,7 @@ public:
     UdpRelay(const UdpRelay&) = delete;
     UdpRelay& operator=(const UdpRelay&) = delete;
 
-    bool Start(std::string* error);  // the relay's thread
+    bool Start(std::string* error);  // the relay's thread; once per object (not again after Stop)
     void Stop();                     // every association closed, thread joined
 
     // Thread-safe. nullopt: no upstream, every datagram handed over is dropped (the capture must

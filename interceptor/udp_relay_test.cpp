@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 
 #include <gtest/gtest.h>
 
@@ -13,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "interceptor/event_loop.h"
+#include "interceptor/socks5_blocking.h"
 #include "interceptor/socks5_udp_fixture.h"
 
 namespace varnelo::interceptor {
@@ -222,6 +225,43 @@ TEST(UdpRelay, AssociationsEndWhenIdleWhenTheirControlConnectionEndsAndWithoutUp
     f.Send("127.0.0.1:5000", "10.0.0.1:7", "three");
     ASSERT_TRUE(Eventually([&] { return f.relay->DroppedCount() == 1; }));
     EXPECT_EQ(f.proxy.Destinations().size(), 2u);
+}
+
+// The blocking driver a client that speaks UDP ASSOCIATE itself uses.
+TEST(OpenUdpAssociation, CarriesADatagramBothWaysOrReportsTheRefusal) {
+    TestUdpProxy proxy;
+    sockaddr_in address = testing::Loopback(proxy.Port());
+    FailureReason why{};
+    auto association = OpenUdpAssociation(reinterpret_cast<sockaddr*>(&address), sizeof address, "u", "p", 0,
+                                          EventLoop::NowMs() + 2000, &why);
+    ASSERT_TRUE(association);
+    // The proxy named its relay 0.0.0.0: its own address is used.
+    EXPECT_EQ(Text(association->relay).rfind("127.0.0.1:", 0), 0u) << Text(association->relay);
+    std::vector<uint8_t> datagram;
+    const std::string payload = "ping";
+    ASSERT_TRUE(WrapUdpDatagram(Socks5Target::FromName("far.example", 9),
+                                std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(payload.data()), 4), &datagram));
+    ASSERT_EQ(::send(association->udp.Get(), datagram.data(), datagram.size(), 0), static_cast<ssize_t>(datagram.size()));
+    pollfd p{association->udp.Get(), POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 2000), 1);
+    std::vector<uint8_t> buffer(2048);
+    ssize_t n = ::recv(association->udp.Get(), buffer.data(), buffer.size(), 0);
+    ASSERT_GT(n, 0);
+    auto view = UnwrapUdpDatagram(std::span<const uint8_t>(buffer.data(), static_cast<size_t>(n)));
+    ASSERT_TRUE(view);
+    EXPECT_EQ(std::string(view->payload.begin(), view->payload.end()), "echo ping");
+    EXPECT_EQ(view->source.port, 9);
+
+    TestUdpProxyOptions refusing;
+    refusing.associateReply = 7;
+    TestUdpProxy microsocksLike(refusing);
+    address = testing::Loopback(microsocksLike.Port());
+    EXPECT_FALSE(OpenUdpAssociation(reinterpret_cast<sockaddr*>(&address), sizeof address, "u", "p", 0,
+                                    EventLoop::NowMs() + 2000, &why));
+    EXPECT_EQ(why, FailureReason::kProxyNoUdp);
+    EXPECT_FALSE(OpenUdpAssociation(reinterpret_cast<sockaddr*>(&address), sizeof address, "u", "bad", 0,
+                                    EventLoop::NowMs() + 2000, &why));
+    EXPECT_EQ(why, FailureReason::kProxyAuthRefused);
 }
 
 }  // namespace
