@@ -26,6 +26,7 @@
 
 #include "interceptor/dns_answerer.h"
 #include "interceptor/dns_forwarder.h"
+#include "interceptor/dns_server.h"
 #include "interceptor/dns_tcp_framing.h"
 #include "interceptor/integration/lab.h"
 #include "interceptor/socks5_blocking.h"
@@ -269,7 +270,9 @@ protected:
         std::string hash;
         ASSERT_TRUE(RunIn(ns_->Host(), {"openssl", "passwd", "-1", password_}, &hash));
         hash.erase(hash.find_last_not_of("\n") + 1);
-        ASSERT_EQ(std::system(("cp /etc/passwd /etc/shadow " + work_ + "/").c_str()), 0);
+        ASSERT_EQ(std::system(("cp /etc/passwd /etc/shadow /etc/hosts " + work_ + "/").c_str()), 0);
+        // A name only the proxy's side can resolve.
+        std::ofstream(work_ + "/hosts", std::ios::app) << kDestinationV4 << " far.lab\n";
         std::ofstream(work_ + "/passwd", std::ios::app) << kDanteUser << ":x:64998:65534::/nonexistent:/usr/sbin/nologin\n";
         std::ofstream(work_ + "/shadow", std::ios::app) << kDanteUser << ":" << hash << ":19000:0:99999:7:::\n";
         std::ofstream(work_ + "/danted.conf")
@@ -287,7 +290,7 @@ protected:
             << "socks pass { from: ::/0 to: 0.0.0.0/0 command: udpreply }\n"
             << "socks pass { from: ::/0 to: ::/0 command: udpreply }\n";
         const std::string script = "mount --bind " + work_ + "/passwd /etc/passwd && mount --bind " + work_ +
-                                   "/shadow /etc/shadow && exec danted -f " + work_ + "/danted.conf -p " + work_ +
+                                   "/shadow /etc/shadow && mount --bind " + work_ + "/hosts /etc/hosts && exec danted -f " + work_ + "/danted.conf -p " + work_ +
                                    "/danted.pid";
         dante_ = SpawnIn(ns_->Remote(), {"unshare", "--mount", "--propagation", "private", "sh", "-c", script});
         // Ready when it accepts connections.
@@ -436,6 +439,42 @@ TEST_F(UdpDnsTest, DnsOverTcpThroughDanteReachesTheResolverStandIn) {
     ldns_pkt_free(packet);
     EXPECT_EQ(log_.Count(FailureReason::kNameNotResolved), 1u);
     EXPECT_EQ(far_->DnsSources().size(), 1u);
+}
+
+TEST_F(UdpDnsTest, DigGetsAFakeAddressThatReachesANameOnlyTheProxyKnowsAndRealAnswersInResolverMode) {
+    DnsSetting mode = *ParseDnsSetting("remote");
+    DnsServerOptions options;
+    options.setting = [&mode] { return mode; };
+    DnsServer server(pool_, &log_, options);
+    std::string error;
+    ASSERT_TRUE(server.Start(0, &error)) << error;
+    server.SetUpstream(Dante());
+    const std::string port = std::to_string(server.Port());
+
+    // dig's own queries (EDNS, a cookie) to the engine's endpoint: a fake address.
+    std::string output;
+    ASSERT_TRUE(RunIn(ns_->Client(), {"dig", "+short", "+tries=1", "+time=3", "@127.0.0.1", "-p", port, "far.lab", "A"},
+                      &output)) << output;
+    output.erase(output.find_last_not_of("\n") + 1);
+    in_addr fake{};
+    ASSERT_EQ(inet_pton(AF_INET, output.c_str(), &fake), 1) << output;
+    EXPECT_TRUE(pool_.IsFake(fake));
+    EXPECT_EQ(pool_.NameOf(fake), "far.lab");
+
+    // A datagram to it goes to dante as the name, which only dante's side resolves.
+    MakeRelay(Dante(), &pool_);
+    Send(Address(kClientV4, 40003), output, kEchoPortB, "to far.lab");
+    EXPECT_EQ(collector_.WaitFor(1), std::vector<std::string>{output + ":7001 7001 echo to far.lab"}) << log_.Latest();
+    EXPECT_EQ(far_->UdpSources(), std::vector<std::string>{kProxySourceV4});
+    EXPECT_TRUE(far_->DnsSources().empty());  // no lookup reached the resolver stand-in
+
+    // Resolver mode: dig's query reaches the stand-in through the proxy, and its answer comes back.
+    mode = *ParseDnsSetting(std::string(kDestinationV4) + ":53");
+    ASSERT_TRUE(RunIn(ns_->Client(), {"dig", "+short", "+tries=1", "+time=5", "@::1", "-p", port, "secret.lab", "TXT"},
+                      &output)) << output;
+    EXPECT_NE(output.find("only the proxy's side knows"), std::string::npos) << output;
+    EXPECT_EQ(far_->DnsSources(), std::vector<std::string>{kProxySourceV4});
+    relay_.reset();
 }
 
 }  // namespace
