@@ -289,10 +289,14 @@ protected:
             << "socks pass { from: 0.0.0.0/0 to: ::/0 command: connect udpassociate udpreply }\n"
             << "socks pass { from: ::/0 to: 0.0.0.0/0 command: udpreply }\n"
             << "socks pass { from: ::/0 to: ::/0 command: udpreply }\n";
+        // dante changes its user ids, which clears a parent-death signal, and forks helpers: it
+        // runs in a PID namespace of its own under a shell that stays its init, so that the
+        // shell's end (when this process ends, however it ends) ends every dante process.
         const std::string script = "mount --bind " + work_ + "/passwd /etc/passwd && mount --bind " + work_ +
-                                   "/shadow /etc/shadow && mount --bind " + work_ + "/hosts /etc/hosts && exec danted -f " + work_ + "/danted.conf -p " + work_ +
-                                   "/danted.pid";
-        dante_ = SpawnIn(ns_->Remote(), {"unshare", "--mount", "--propagation", "private", "sh", "-c", script});
+                                   "/shadow /etc/shadow && mount --bind " + work_ + "/hosts /etc/hosts && danted -f " +
+                                   work_ + "/danted.conf -p " + work_ + "/danted.pid";
+        dante_ = SpawnIn(ns_->Remote(), {"unshare", "--mount", "--propagation", "private", "--pid", "--fork",
+                                         "--kill-child", "sh", "-c", script});
         // Ready when it accepts connections.
         Fd back(::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC));
         ns_->Enter(ns_->Remote());
