@@ -99,6 +99,20 @@ DnsAnswerer::DnsAnswerer(FakeAddressPool& pool, DnsForwarder& forwarder, Failure
 
 std::optional<std::vector<uint8_t>> DnsAnswerer::Answer(std::span<const uint8_t> query,
                                                         DnsTransport transport, DnsSetting::Mode mode) {
+    return Respond(query, transport, mode, nullptr);
+}
+
+std::optional<std::vector<uint8_t>> DnsAnswerer::AnswerLocally(std::span<const uint8_t> query,
+                                                               DnsTransport transport, DnsSetting::Mode mode,
+                                                               bool* needsForwarding) {
+    *needsForwarding = false;
+    return Respond(query, transport, mode, needsForwarding);
+}
+
+// `needsForwarding` null: forward when needed; else stop there and say so.
+std::optional<std::vector<uint8_t>> DnsAnswerer::Respond(std::span<const uint8_t> query,
+                                                         DnsTransport transport, DnsSetting::Mode mode,
+                                                         bool* needsForwarding) {
     if (query.size() < LDNS_HEADER_SIZE) return std::nullopt;
     if (LDNS_QR_WIRE(query.data())) return std::nullopt;  // an answer sent to us: no reply to it
 
@@ -168,6 +182,10 @@ std::optional<std::vector<uint8_t>> DnsAnswerer::Answer(std::span<const uint8_t>
         if (type == kTypeHttps || type == kTypeSvcb) return Reply(q, LDNS_RCODE_NOERROR);
     }
 
+    if (needsForwarding) {
+        *needsForwarding = true;
+        return std::nullopt;
+    }
     FailureReason why = FailureReason::kNameNotResolved;
     auto forwarded = forwarder_.Forward(query, &why);
     if (!forwarded) return serverFailure(why);

@@ -43,7 +43,15 @@ public:
     std::optional<std::vector<uint8_t>> Answer(std::span<const uint8_t> query, DnsTransport transport,
                                                DnsSetting::Mode mode);
 
+    // The same without forwarding, for the caller's fast path: never blocks. *needsForwarding
+    // tells a query that only Answer can answer (the result is then nullopt).
+    std::optional<std::vector<uint8_t>> AnswerLocally(std::span<const uint8_t> query, DnsTransport transport,
+                                                      DnsSetting::Mode mode, bool* needsForwarding);
+
 private:
+    std::optional<std::vector<uint8_t>> Respond(std::span<const uint8_t> query, DnsTransport transport,
+                                                DnsSetting::Mode mode, bool* needsForwarding);
+
     FakeAddressPool& pool_;
     DnsForwarder& forwarder_;
     FailureLog* log_;

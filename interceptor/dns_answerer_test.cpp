@@ -317,3 +317,36 @@ TEST(DnsAnswerer, RandomlyDamagedPacketsNeverCrashAndEveryAnswerParses) {
 
 }  // namespace
 }  // namespace varnelo::interceptor
+
+namespace varnelo::interceptor {
+namespace {
+
+TEST(DnsAnswerer, AnswerLocallyNeverForwardsAndSaysWhenForwardingIsNeeded) {
+    Fixture f;
+    f.forwarder.answer = kAnswerMx;
+    struct Case {
+        const char* what;
+        const Bytes* query;
+        DnsSetting::Mode mode;
+        bool answered, needsForwarding;
+    };
+    const Case cases[] = {
+        {"A, remote", &kQueryA, DnsSetting::Mode::kRemote, true, false},
+        {"HTTPS, remote", &kQueryHttps, DnsSetting::Mode::kRemote, true, false},
+        {"MX, remote", &kQueryMx, DnsSetting::Mode::kRemote, false, true},
+        {"A, resolver", &kQueryA, DnsSetting::Mode::kResolver, false, true},
+        {"an answer", &kAnswerMx, DnsSetting::Mode::kResolver, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        bool needsForwarding = !c.needsForwarding;
+        auto answer = f.answerer->AnswerLocally(*c.query, DnsTransport::kUdp, c.mode, &needsForwarding);
+        EXPECT_EQ(answer.has_value(), c.answered);
+        EXPECT_EQ(needsForwarding, c.needsForwarding);
+    }
+    EXPECT_TRUE(f.forwarder.queries.empty());
+    EXPECT_EQ(f.log.Count(FailureReason::kNameNotResolved), 0u);
+}
+
+}  // namespace
+}  // namespace varnelo::interceptor

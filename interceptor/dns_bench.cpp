@@ -1,7 +1,7 @@
 // Measures how fast a captured program's name lookup is answered: the engine's fake-address
-// answer (DnsAnswerer behind a UDP socket) beside a resolver stand-in that answers the same
-// queries directly (parses each with ldns and answers with one A record), in one run, over
-// loopback UDP. Prints the median and the 99th percentile of each and their ratios.
+// answer (its DNS endpoint, DnsServer, in "remote" mode) beside a resolver stand-in that answers
+// the same queries directly (parses each with ldns and answers with one A record), in one run,
+// over loopback UDP. Prints the median and the 99th percentile of each and their ratios.
 //
 //   dns_bench QUERIES ROUNDS
 #include <arpa/inet.h>
@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "interceptor/dns_answerer.h"
+#include "interceptor/dns_server.h"
 #include "interceptor/unique_fd.h"
 
 // Last: ldns's headers define names that C++ headers included after them trip over.
@@ -36,14 +37,6 @@ using Clock = std::chrono::steady_clock;
     std::fprintf(stderr, "dns_bench: %s\n", what.c_str());
     std::exit(1);
 }
-
-class NoForwarding : public DnsForwarder {
-public:
-    std::optional<std::vector<uint8_t>> Forward(std::span<const uint8_t>, FailureReason* why) override {
-        *why = FailureReason::kNameNotResolved;
-        return std::nullopt;
-    }
-};
 
 // A UDP server on 127.0.0.1 answering each datagram with `answer` until stopped.
 class Server {
@@ -161,9 +154,13 @@ int main(int argc, char** argv) {
     if (queries <= 0 || rounds <= 0) Die("usage: dns_bench QUERIES ROUNDS");
 
     FakeAddressPool pool;
-    NoForwarding forwarder;
-    DnsAnswerer answerer(pool, forwarder);
-    Server engine([&](std::span<const uint8_t> q) { return answerer.Answer(q, DnsTransport::kUdp, DnsSetting::Mode::kRemote); });
+    DnsServerOptions options;
+    options.setting = [] { return *ParseDnsSetting("remote"); };
+    DnsServer engine(pool, nullptr, options);
+    std::string error;
+    if (!engine.Start(0, &error)) Die(error);
+    // A and AAAA answers never reach the upstream; it must only be set.
+    engine.SetUpstream(Upstream{"127.0.0.1", 9, "", ""});
     Server standIn(StandInAnswer);
 
     std::vector<double> engineAll, standInAll;

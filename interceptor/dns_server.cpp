@@ -121,17 +121,16 @@ struct DnsServer::Impl : DnsForwarder {
         return ProxyDnsForwarder(std::move(config)).Forward(query, why);
     }
 
-    std::optional<std::vector<uint8_t>> Answer(std::span<const uint8_t> query, DnsTransport transport) {
+    DnsSetting::Mode Mode() {
         DnsSetting::Mode mode = options.setting().mode;
-        bool viaProxy;
-        {
-            std::lock_guard lock(mutex);
-            viaProxy = route->viaProxy;
-        }
+        std::lock_guard lock(mutex);
         // Without an upstream no fake address could be carried anywhere: every sound query is
         // "forwarded" to nowhere and answered SERVFAIL.
-        if (!viaProxy) mode = DnsSetting::Mode::kResolver;
-        return answerer.Answer(query, transport, mode);
+        return route->viaProxy ? mode : DnsSetting::Mode::kResolver;
+    }
+
+    std::optional<std::vector<uint8_t>> Answer(std::span<const uint8_t> query, DnsTransport transport) {
+        return answerer.Answer(query, transport, Mode());
     }
 
     void Loop();
@@ -173,6 +172,16 @@ void DnsServer::Impl::Loop() {
                 ssize_t n = ::recvfrom(q.fd, buffer.data(), buffer.size(), MSG_DONTWAIT,
                                        reinterpret_cast<sockaddr*>(&q.from), &q.fromLength);
                 if (n < 0) break;
+                // Fake addresses and empty answers at once; only forwarded queries wait for a
+                // worker, as they may take seconds.
+                bool needsForwarding = false;
+                auto answer = answerer.AnswerLocally(std::span<const uint8_t>(buffer.data(), static_cast<size_t>(n)),
+                                                     DnsTransport::kUdp, Mode(), &needsForwarding);
+                if (answer) {
+                    ::sendto(q.fd, answer->data(), answer->size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&q.from),
+                             q.fromLength);
+                }
+                if (!needsForwarding) continue;
                 q.bytes.assign(buffer.begin(), buffer.begin() + n);
                 std::lock_guard lock(mutex);
                 if (queue.size() >= options.maxQueued) continue;  // the client asks again
