@@ -60,9 +60,11 @@ UniqueFd Bind(int family, int type, uint16_t port, std::string* error) {
     }
     if (::bind(fd.Get(), reinterpret_cast<sockaddr*>(&address), length) != 0 ||
         (type == SOCK_STREAM && ::listen(fd.Get(), 128) != 0)) {
+        const int saved = errno;
         *error = std::string(family == AF_INET ? "127.0.0.1" : "[::1]") + ":" + std::to_string(port) + ": " +
-                 std::strerror(errno);
+                 std::strerror(saved);
         fd.Reset();
+        errno = saved;
     }
     return fd;
 }
@@ -279,22 +281,36 @@ bool DnsServer::Start(uint16_t port, std::string* error) {
         *error = "the DNS endpoint was already started";
         return false;
     }
-    // The first socket picks the port when none is given; the others take the same one.
+    // The first socket picks the port when none is given; the others take the same one, and
+    // when that one is taken on another of them, a new port is picked.
     struct Socket {
         int family, type;
     };
     const Socket sockets[] = {{AF_INET, SOCK_DGRAM}, {AF_INET, SOCK_STREAM}, {AF_INET6, SOCK_DGRAM}, {AF_INET6, SOCK_STREAM}};
-    for (const Socket& s : sockets) {
-        UniqueFd fd = Bind(s.family, s.type, port, error);
-        if (!fd.Valid()) {
-            // A machine without IPv6 loopback gets IPv4 only.
-            if (s.family == AF_INET6 && errno == EADDRNOTAVAIL) continue;
-            impl_->udp.clear();
-            impl_->tcp.clear();
-            return false;
+    const bool anyPort = port == 0;
+    bool bound = false;
+    for (int attempt = 0; attempt < (anyPort ? 32 : 1) && !bound; ++attempt) {
+        impl_->udp.clear();
+        impl_->tcp.clear();
+        uint16_t chosen = anyPort ? 0 : port;
+        bound = true;
+        for (const Socket& s : sockets) {
+            UniqueFd fd = Bind(s.family, s.type, chosen, error);
+            if (!fd.Valid()) {
+                // A machine without IPv6 loopback gets IPv4 only.
+                if (s.family == AF_INET6 && errno == EADDRNOTAVAIL) continue;
+                bound = false;
+                break;
+            }
+            if (chosen == 0) chosen = BoundPort(fd.Get());
+            (s.type == SOCK_DGRAM ? impl_->udp : impl_->tcp).push_back(std::move(fd));
         }
-        if (port == 0) port = BoundPort(fd.Get());
-        (s.type == SOCK_DGRAM ? impl_->udp : impl_->tcp).push_back(std::move(fd));
+        if (bound) port = chosen;
+    }
+    if (!bound) {
+        impl_->udp.clear();
+        impl_->tcp.clear();
+        return false;
     }
     impl_->wake.Reset(::eventfd(0, EFD_CLOEXEC));
     if (!impl_->wake.Valid()) {
