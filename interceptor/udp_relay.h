@@ -68,7 +68,7 @@ public:
     void Send(const sockaddr_storage& source, const sockaddr_storage& destination,
               std::span<const uint8_t> payload);
 
-    size_t AssociationCount() const;  // associations alive (being made or ready)
+    size_t AssociationCount() const;  // program sockets with an association (being made, ready, or failed and waiting for the retry time)
     uint64_t DroppedCount() const;    // datagrams dropped so far, either way
 
 private:
