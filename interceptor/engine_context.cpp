@@ -13,7 +13,7 @@ namespace varnelo::interceptor {
 namespace {
 
 std::mutex g_dnsMutex;
-std::string g_dnsServer;
+DnsSetting g_dnsSetting;
 
 // VARNELO_CAPTURE=nftables switches the capture in the kernel off (tests of the fallback).
 bool BpfWanted() {
@@ -29,14 +29,17 @@ int64_t NowMs() {
 
 }  // namespace
 
-void SetDnsServerSetting(std::string server) {
+bool SetDnsServerSetting(const std::string& server) {
+    auto parsed = ParseDnsSetting(server);
+    if (!parsed) return false;
     std::lock_guard lock(g_dnsMutex);
-    g_dnsServer = std::move(server);
+    g_dnsSetting = *parsed;
+    return true;
 }
 
-std::string DnsServerSetting() {
+DnsSetting DnsServerSetting() {
     std::lock_guard lock(g_dnsMutex);
-    return g_dnsServer;
+    return g_dnsSetting;
 }
 
 EngineContext::EngineContext(std::string stateDir)

@@ -18,6 +18,7 @@
 #include "interceptor/bpf_capture.h"
 #include "interceptor/capture.h"
 #include "interceptor/failure_reason.h"
+#include "interceptor/dns_setting.h"
 #include "interceptor/name_watch.h"
 #include "interceptor/proxy_url.h"
 #include "interceptor/relay.h"
@@ -93,8 +94,9 @@ private:
     std::atomic<int64_t> addressesReadAt_{0};
 };
 
-// The process-wide DNS setting of SetDnsServer (kept; names are not yet resolved through it).
-void SetDnsServerSetting(std::string server);
-std::string DnsServerSetting();
+// The process-wide DNS setting of SetDnsServer, kept in its parsed form (see ParseDnsSetting).
+// Malformed text is refused (false) and the setting in force stays; it applies to every context.
+bool SetDnsServerSetting(const std::string& server);
+DnsSetting DnsServerSetting();
 
 }  // namespace varnelo::interceptor
