@@ -58,6 +58,13 @@ public:
     void Close();  // detaches and unpins everything; harmless when closed
 
     bool SetPort(uint16_t port, std::string* error);
+    // `dnsPort`: the engine's DNS endpoint on loopback, where captured processes' DNS traffic
+    // (port 53, UDP and TCP, to any address) is sent; 0 leaves names alone. `udpClosed`: the rest
+    // of their UDP to outside addresses is refused (no proxy carries it). Kept across Open.
+    bool SetNameAndUdpCapture(uint16_t dnsPort, bool udpClosed, std::string* error);
+    // UDP connects and sends of captured processes refused so far (while `udpClosed`).
+    uint64_t RefusedUdpCount() const;
+
     // Every process of the engine's network namespace (the engine excepted).
     bool SetCaptureAll(bool all, std::string* error);
 
@@ -93,6 +100,8 @@ private:
     std::unique_ptr<Skeleton> skel_;
     std::string pinDir_;
     uint16_t port_ = 0;
+    uint16_t dnsPort_ = 0;
+    bool udpClosed_ = false;
     bool all_ = false;
     uint64_t netnsCookie_ = 0;
 };

@@ -15,6 +15,10 @@ namespace {
 std::mutex g_dnsMutex;
 DnsSetting g_dnsSetting;
 
+// Every live context, so that a change of the library-wide DNS setting reaches their captures.
+std::mutex g_contextsMutex;
+std::set<EngineContext*> g_contexts;
+
 // VARNELO_CAPTURE=nftables switches the capture in the kernel off (tests of the fallback).
 bool BpfWanted() {
     const char* choice = std::getenv("VARNELO_CAPTURE");
@@ -32,8 +36,12 @@ int64_t NowMs() {
 bool SetDnsServerSetting(const std::string& server) {
     auto parsed = ParseDnsSetting(server);
     if (!parsed) return false;
-    std::lock_guard lock(g_dnsMutex);
-    g_dnsSetting = *parsed;
+    {
+        std::lock_guard lock(g_dnsMutex);
+        g_dnsSetting = *parsed;
+    }
+    std::lock_guard lock(g_contextsMutex);
+    for (EngineContext* context : g_contexts) context->ApplyNameAndUdpCapture();
     return true;
 }
 
@@ -45,9 +53,33 @@ DnsSetting DnsServerSetting() {
 EngineContext::EngineContext(std::string stateDir)
     : capture_(kEngineMark, std::move(stateDir)),
       names_([this](pid_t pid) { capture_.AddPid(pid); }),
-      bpf_(std::make_shared<BpfCapture>()) {}
+      bpf_(std::make_shared<BpfCapture>()) {
+    std::lock_guard lock(g_contextsMutex);
+    g_contexts.insert(this);
+}
 
-EngineContext::~EngineContext() { Close(); }
+EngineContext::~EngineContext() {
+    {
+        std::lock_guard lock(g_contextsMutex);
+        g_contexts.erase(this);
+    }
+    Close();
+}
+
+uint16_t EngineContext::DnsPort() const {
+    std::lock_guard lock(mutex_);
+    return dns_ ? dns_->Port() : 0;
+}
+
+void EngineContext::ApplyNameAndUdpCapture() {
+    DnsSetting setting = DnsServerSetting();
+    std::lock_guard lock(mutex_);
+    // Without an upstream, names and UDP go direct as they always did.
+    uint16_t dnsPort =
+        (setting.mode != DnsSetting::Mode::kOff && upstream_ && dns_) ? dns_->Port() : 0;
+    std::string reason;
+    if (!bpf_->SetNameAndUdpCapture(dnsPort, upstream_.has_value(), &reason)) error_ = reason;
+}
 
 bool EngineContext::SetPort(int port) {
     if (port < 0 || port > 65535) return false;
@@ -72,6 +104,7 @@ bool EngineContext::Start() {
     auto relay = std::make_unique<Relay>(kEngineMark);
     relay->SetUpstream(upstream_);
     relay->SetFailureLog(&failures_);
+    relay->SetFakeAddresses(&fakes_);
     relay->SetDestinationResolver([this](int fd, sockaddr_storage* destination, socklen_t* length) {
         return ResolveDestination(fd, destination, length);
     });
@@ -86,17 +119,33 @@ bool EngineContext::Start() {
         error_ = captureError;
         return false;
     }
+    DnsServerOptions dnsOptions;
+    dnsOptions.mark = kEngineMark;
+    auto dns = std::make_unique<DnsServer>(fakes_, &failures_, dnsOptions);
+    if (!dns->Start(0, &reason)) {
+        error_ = "the engine's DNS endpoint cannot listen: " + reason;
+        relay->Stop();
+        return false;
+    }
+    dns->SetUpstream(upstream_);
     relay_ = std::move(relay);
+    dns_ = std::move(dns);
+    uint16_t dnsPort = DnsServerSetting().mode != DnsSetting::Mode::kOff && upstream_ ? dns_->Port() : 0;
+    if (!bpf_->SetNameAndUdpCapture(dnsPort, upstream_.has_value(), &captureError)) error_ = captureError;
     return true;
 }
 
 void EngineContext::Close() {
     UnDrive();
     std::unique_ptr<Relay> relay;
+    std::unique_ptr<DnsServer> dns;
     {
         std::lock_guard lock(mutex_);
         relay = std::move(relay_);
+        dns = std::move(dns_);
+        bpf_->SetNameAndUdpCapture(0, upstream_.has_value(), nullptr);
     }
+    if (dns) dns->Stop();
     if (relay) relay->Stop();
 }
 
@@ -109,9 +158,13 @@ bool EngineContext::SetGlobalProxy(const std::string& url) {
             return false;
         }
     }
-    std::lock_guard lock(mutex_);
-    upstream_ = upstream;
-    if (relay_) relay_->SetUpstream(upstream_);
+    {
+        std::lock_guard lock(mutex_);
+        upstream_ = upstream;
+        if (relay_) relay_->SetUpstream(upstream_);
+        if (dns_) dns_->SetUpstream(upstream_);
+    }
+    ApplyNameAndUdpCapture();
     return true;
 }
 
@@ -134,6 +187,7 @@ bool EngineContext::OpenDrive() {
             std::lock_guard lock(mutex_);
             error_.clear();
             fallbackReason_.clear();
+            udpRefusedSeen_ = 0;  // a new capture counts from zero
             kind_ = CaptureKind::kBpf;
             return true;
         }
@@ -241,6 +295,12 @@ void EngineContext::CaptureAll(bool on) {
 }
 
 std::string EngineContext::Error() const {
+    // UDP the kernel refused since the last look is recorded as the latest failure.
+    uint64_t udpRefused = bpf_->RefusedUdpCount();
+    uint64_t seen = udpRefusedSeen_.load();
+    if (udpRefused > seen && udpRefusedSeen_.compare_exchange_strong(seen, udpRefused)) {
+        failures_.Record(FailureReason::kUdpNotCarried, std::to_string(udpRefused - seen) + " refused");
+    }
     std::lock_guard lock(mutex_);
     if (!error_.empty()) return error_;
     std::string refused = failures_.Latest();

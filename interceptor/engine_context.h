@@ -17,6 +17,8 @@
 
 #include "interceptor/bpf_capture.h"
 #include "interceptor/capture.h"
+#include "interceptor/dns_server.h"
+#include "interceptor/fake_address_pool.h"
 #include "interceptor/failure_reason.h"
 #include "interceptor/dns_setting.h"
 #include "interceptor/name_watch.h"
@@ -70,6 +72,12 @@ public:
     size_t ConnectionCount() const;
     CaptureKind CaptureInUse() const;
     FailureLog& Failures() { return failures_; }
+    // The DNS endpoint's port while running (0 when not).
+    uint16_t DnsPort() const;
+    // Follows the library-wide DNS setting and the upstream: while both are set, captured
+    // programs' DNS goes to the engine's endpoint; while an upstream is set, their other UDP is
+    // refused (never sent directly). Called by SetDnsServerSetting for every context.
+    void ApplyNameAndUdpCapture();
     Capture& CaptureForTests() { return capture_; }
     BpfCapture& BpfCaptureForTests() { return *bpf_; }
 
@@ -80,10 +88,12 @@ private:
 
     mutable std::mutex mutex_;
     uint16_t port_ = 0;
+    FakeAddressPool fakes_;
+    std::unique_ptr<DnsServer> dns_;
     std::unique_ptr<Relay> relay_;
     std::optional<Upstream> upstream_;
     std::string error_;
-    FailureLog failures_;
+    mutable FailureLog failures_;  // Error() records what the kernel refused
     Capture capture_;
     NameWatcher names_;
     std::shared_ptr<BpfCapture> bpf_;
@@ -92,6 +102,7 @@ private:
     std::mutex namesMutex_;
     std::set<std::string> bpfNames_;
     std::atomic<int64_t> addressesReadAt_{0};
+    mutable std::atomic<uint64_t> udpRefusedSeen_{0};
 };
 
 // The process-wide DNS setting of SetDnsServer, kept in its parsed form (see ParseDnsSetting).

@@ -60,10 +60,11 @@ void RelayConnection::Begin(const sockaddr* destination, socklen_t length,
     route_ = std::move(route);
     const sockaddr* way = destination;
     socklen_t wayLength = length;
+    if (named_ && !route_->viaProxy) return Close(true);  // a name is never resolved here
     if (route_->viaProxy) {
         // Fail closed: with a proxy set, a connection that cannot reach it never goes direct.
         if (!route_->proxyResolved) return Close(true);
-        target_ = Socks5Target::FromAddress(destination);
+        if (!named_) target_ = Socks5Target::FromAddress(destination);
         way = reinterpret_cast<const sockaddr*>(&route_->proxy);
         wayLength = route_->proxyLength;
     }

@@ -17,6 +17,8 @@ struct vn_config {
     __u32 port;          // the engine's listeners (host order); 0: captured TCP is refused
     __u32 capture_all;   // every process of the engine's network namespace
     __u64 netns_cookie;  // the engine's network namespace
+    __u32 dns_port;      // the engine's DNS endpoint (host order); 0: names are not captured
+    __u32 udp_closed;    // 1: other UDP of captured processes to outside addresses is refused
 };
 
 // An executable's file name, letters A-Z folded to a-z, zero-padded.
