@@ -28,6 +28,7 @@
 #include "interceptor/dns_forwarder.h"
 #include "interceptor/dns_server.h"
 #include "interceptor/dns_tcp_framing.h"
+#include "interceptor/engine_context.h"
 #include "interceptor/integration/lab.h"
 #include "interceptor/socks5_blocking.h"
 #include "interceptor/event_loop.h"
@@ -241,6 +242,9 @@ protected:
                 ASSERT_GE(udp.back().get(), 0);
             }
         }
+        // The resolver stand-in logs UDP queries too (it answers them with an echo, not DNS).
+        udp.push_back(SocketIn(*ns_, ns_->Remote(), SOCK_DGRAM, kDestinationV4, 53));
+        ASSERT_GE(udp.back().get(), 0);
         Fd dns = SocketIn(*ns_, ns_->Remote(), SOCK_STREAM, kDestinationV4, 53);
         ASSERT_GE(dns.get(), 0);
         far_ = std::make_unique<FarEnd>(std::move(udp), std::move(dns));
@@ -479,6 +483,133 @@ TEST_F(UdpDnsTest, DigGetsAFakeAddressThatReachesANameOnlyTheProxyKnowsAndRealAn
     EXPECT_NE(output.find("only the proxy's side knows"), std::string::npos) << output;
     EXPECT_EQ(far_->DnsSources(), std::vector<std::string>{kProxySourceV4});
     relay_.reset();
+}
+
+// The engine itself, its capture in the kernel, in the client namespace, through dante: the names
+// and the UDP of captured programs. Programs run with the resolver stand-in as their only
+// nameserver (a private mount of resolv.conf) and are captured by executable name.
+class CapturedNamesTest : public UdpDnsTest {
+protected:
+    void SetUp() override {
+        if (!BpfCapture::Built() || ::access("/sys/kernel/btf/vmlinux", R_OK) != 0) {
+            GTEST_SKIP() << "no eBPF capture in this build or no BTF in this kernel";
+        }
+        UdpDnsTest::SetUp();
+        if (HasFatalFailure() || IsSkipped()) return;
+        std::vector<Fd> listeners;
+        listeners.push_back(ListenIn(*ns_, ns_->Remote(), kDestinationV4, kDestinationPort));
+        ASSERT_GE(listeners.back().get(), 0);
+        echo_ = std::make_unique<EchoServer>(std::move(listeners));
+        std::ofstream(work_ + "/resolv.conf") << "nameserver " << kDestinationV4 << "\noptions attempts:1 timeout:2\n";
+        // A copy under a name that is not captured.
+        ASSERT_EQ(std::system(("cp " VARNELO_NAME_PROBE " " + work_ + "/plain_probe").c_str()), 0);
+        ctx_ = std::make_unique<EngineContext>();
+        ASSERT_TRUE(ctx_->SetPort(0));
+        ASSERT_TRUE(ctx_->Start()) << ctx_->Error();
+        ASSERT_TRUE(ctx_->OpenDrive()) << ctx_->Error();
+        ASSERT_EQ(ctx_->CaptureInUse(), CaptureKind::kBpf);
+        ASSERT_TRUE(ctx_->SetGlobalProxy(DanteUrl()));
+        ASSERT_TRUE(SetDnsServerSetting("remote"));
+        for (const char* name : {"getent", "dig", "name_probe", "name_probe_static"}) ctx_->AddName(name);
+    }
+
+    void TearDown() override {
+        SetDnsServerSetting("");
+        std::string pins = ctx_ ? ctx_->BpfCaptureForTests().PinDirectory() : "";
+        ctx_.reset();
+        if (!pins.empty()) {
+            EXPECT_NE(::access(pins.c_str(), F_OK), 0) << pins << " left behind";
+        }
+        echo_.reset();
+        UdpDnsTest::TearDown();
+    }
+
+    std::string DanteUrl() const {
+        return "socks5://" + std::string(kDanteUser) + ":" + password_ + "@" + kProxyV4 + ":" +
+               std::to_string(kDantePort);
+    }
+
+    // Runs `command` (a shell command line) in the client namespace with the stand-in as resolver;
+    // its output followed by "exit <status>".
+    std::string Run(const std::string& command) {
+        std::string output;
+        RunIn(ns_->Client(), {"unshare", "--mount", "--propagation", "private", "sh", "-c",
+                              "mount --bind " + work_ + "/resolv.conf /etc/resolv.conf && " + command +
+                                  "; echo exit $?"},
+              &output);
+        return output;
+    }
+
+    std::unique_ptr<EchoServer> echo_;
+    std::unique_ptr<EngineContext> ctx_;
+};
+
+bool HasFakeAddressLine(const std::string& output) {
+    return output.find("198.18.") != std::string::npos || output.find("198.19.") != std::string::npos;
+}
+
+bool Contains(const std::vector<std::string>& list, const std::string& item) {
+    return std::find(list.begin(), list.end(), item) != list.end();
+}
+
+TEST_F(CapturedNamesTest, RemoteModeCapturedProgramsReachANameOnlyTheProxyResolves) {
+    std::string output = Run("getent ahosts far.lab");
+    EXPECT_TRUE(HasFakeAddressLine(output)) << output;
+    EXPECT_NE(output.find("exit 0"), std::string::npos) << output;
+    for (const char* probe : {VARNELO_NAME_PROBE, VARNELO_NAME_PROBE_STATIC}) {
+        output = Run(std::string(probe) + " tcp far.lab " + std::to_string(kDestinationPort));
+        EXPECT_TRUE(HasFakeAddressLine(output)) << probe << ": " << output;
+        EXPECT_NE(output.find("exit 0"), std::string::npos) << probe << ": " << output << ctx_->Error();
+    }
+    EXPECT_EQ(echo_->Sources(), std::vector<std::string>(2, kProxySourceV4));
+    // The stand-in, the captured programs' only nameserver, heard nothing from them.
+    EXPECT_TRUE(far_->DnsSources().empty());
+    EXPECT_TRUE(far_->UdpSources().empty());
+
+    // A program outside the capture keeps its own resolver and its own UDP.
+    output = Run(work_ + "/plain_probe udp far.lab 7000");
+    EXPECT_NE(output.find("exit 3"), std::string::npos) << output;  // the stand-in echoes, no DNS
+    EXPECT_TRUE(Contains(far_->UdpSources(), kClientV4));
+    output = Run(work_ + "/plain_probe udp " + std::string(kDestinationV4) + " 7000");
+    EXPECT_NE(output.find("exit 0"), std::string::npos) << output;
+}
+
+TEST_F(CapturedNamesTest, ResolverModeSendsEveryQueryThroughTheProxyToTheResolver) {
+    ASSERT_TRUE(SetDnsServerSetting(std::string(kDestinationV4) + ":53"));
+    // dig takes a UDP reply only from the address it asked: the reply must appear to come from
+    // there, whichever resolver that was, local stubs included.
+    const char* runs[] = {
+        "dig +short +tries=1 +time=5 @10.77.1.1 secret.lab TXT",
+        "dig +short +tcp +tries=1 +time=5 @10.77.1.1 secret.lab TXT",
+        "dig +short +tries=1 +time=5 @127.0.0.53 secret.lab TXT",
+        "dig +short +tries=1 +time=5 @::1 secret.lab TXT",
+    };
+    for (const char* run : runs) {
+        std::string output = Run(run);
+        EXPECT_NE(output.find("only the proxy's side knows"), std::string::npos) << run << ": " << output;
+    }
+    EXPECT_EQ(far_->DnsSources(), std::vector<std::string>(std::size(runs), kProxySourceV4));
+    EXPECT_TRUE(far_->UdpSources().empty());
+}
+
+TEST_F(CapturedNamesTest, CapturedUdpIsRefusedWithAReasonAndGoesDirectWithoutAProxy) {
+    const std::string far = std::string(kDestinationV4) + " 7000";
+    std::string output = Run(std::string(VARNELO_NAME_PROBE) + " udp " + far);
+    EXPECT_NE(output.find("exit 6"), std::string::npos) << output;
+    EXPECT_TRUE(far_->UdpSources().empty());
+    EXPECT_NE(ctx_->Error().find("the proxy does not carry UDP"), std::string::npos) << ctx_->Error();
+
+    // A fake address that stands for no name goes nowhere.
+    output = Run(std::string(VARNELO_NAME_PROBE) + " tcp 198.18.200.200 " + std::to_string(kDestinationPort));
+    EXPECT_EQ(output.find("exit 0"), std::string::npos) << output;  // reset before or after getpeername
+    EXPECT_EQ(echo_->Count(), 0u);
+    EXPECT_NE(ctx_->Error().find("no longer valid"), std::string::npos) << ctx_->Error();
+
+    // Without an upstream, UDP and names go direct as they always did.
+    ASSERT_TRUE(ctx_->SetGlobalProxy(""));
+    output = Run(std::string(VARNELO_NAME_PROBE) + " udp " + far);
+    EXPECT_NE(output.find("exit 0"), std::string::npos) << output;
+    EXPECT_EQ(far_->UdpSources(), std::vector<std::string>{kClientV4});
 }
 
 }  // namespace

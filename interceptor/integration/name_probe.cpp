@@ -1,0 +1,54 @@
+// A program for the name-capture tests, built dynamically and statically linked (a static
+// program resolves names with the C library's own DNS code, not through a shared module).
+//   name_probe tcp HOST PORT  resolves HOST (IPv4), connects, checks that getpeername reports the
+//                             address it resolved, sends a few bytes and checks the echo;
+//   name_probe udp HOST PORT  sends one datagram and waits two seconds for a reply.
+// Prints the address it used. Exit 0: done; 1: the connection or the exchange failed; 2: bad
+// arguments; 3: the name did not resolve; 4: getpeername lied; 6: the send was refused.
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+int main(int argc, char** argv) {
+    if (argc != 4) return 2;
+    ::alarm(20);
+    const bool tcp = std::strcmp(argv[1], "tcp") == 0;
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = tcp ? SOCK_STREAM : SOCK_DGRAM;
+    addrinfo* found = nullptr;
+    if (::getaddrinfo(argv[2], argv[3], &hints, &found) != 0 || !found) return 3;
+    char text[INET_ADDRSTRLEN] = "";
+    inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr, text, sizeof text);
+    std::printf("%s\n", text);
+    std::fflush(stdout);
+    int fd = ::socket(AF_INET, hints.ai_socktype, 0);
+    const char message[] = "probe";
+    if (!tcp) {
+        if (::sendto(fd, message, sizeof message, 0, found->ai_addr, found->ai_addrlen) < 0) {
+            return errno == EPERM ? 6 : 1;
+        }
+        pollfd p{fd, POLLIN, 0};
+        return ::poll(&p, 1, 2000) == 1 ? 0 : 1;
+    }
+    if (::connect(fd, found->ai_addr, found->ai_addrlen) != 0) return 1;
+    sockaddr_storage peer{};
+    socklen_t peerLength = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLength) != 0 ||
+        peerLength != found->ai_addrlen || std::memcmp(&peer, found->ai_addr, peerLength) != 0) {
+        return 4;
+    }
+    if (::write(fd, message, sizeof message) != static_cast<ssize_t>(sizeof message)) return 1;
+    char echo[sizeof message] = {};
+    size_t got = 0;
+    ssize_t n;
+    while (got < sizeof echo && (n = ::read(fd, echo + got, sizeof echo - got)) > 0) got += n;
+    return got == sizeof message && std::memcmp(echo, message, sizeof message) == 0 ? 0 : 1;
+}
