@@ -78,7 +78,9 @@ void EngineContext::ApplyNameAndUdpCapture() {
     uint16_t dnsPort =
         (setting.mode != DnsSetting::Mode::kOff && upstream_ && dns_) ? dns_->Port() : 0;
     std::string reason;
-    if (!bpf_->SetNameAndUdpCapture(dnsPort, upstream_.has_value(), &reason)) error_ = reason;
+    if (!bpf_->SetNameAndUdpCapture(dnsPort, upstream_.has_value(), udp_ ? udp_->Port() : 0, &reason)) {
+        error_ = reason;
+    }
 }
 
 bool EngineContext::SetPort(int port) {
@@ -128,10 +130,29 @@ bool EngineContext::Start() {
         return false;
     }
     dns->SetUpstream(upstream_);
+    UdpRelayOptions udpOptions;
+    udpOptions.mark = kEngineMark;
+    std::weak_ptr<BpfCapture> bpf = bpf_;
+    auto udp = std::make_unique<UdpCapture>(
+        [bpf](uint32_t ticket, sockaddr_storage* destination) {
+            auto capture = bpf.lock();
+            return capture && capture->UdpDestination(ticket, destination);
+        },
+        &failures_, &fakes_, udpOptions);
+    if (!udp->Start(&reason)) {
+        // Captured UDP is then refused, never sent directly.
+        error_ = "the engine's UDP endpoint cannot listen: " + reason;
+        udp.reset();
+    } else {
+        udp->SetUpstream(upstream_);
+    }
     relay_ = std::move(relay);
     dns_ = std::move(dns);
+    udp_ = std::move(udp);
     uint16_t dnsPort = DnsServerSetting().mode != DnsSetting::Mode::kOff && upstream_ ? dns_->Port() : 0;
-    if (!bpf_->SetNameAndUdpCapture(dnsPort, upstream_.has_value(), &captureError)) error_ = captureError;
+    if (!bpf_->SetNameAndUdpCapture(dnsPort, upstream_.has_value(), udp_ ? udp_->Port() : 0, &captureError)) {
+        error_ = captureError;
+    }
     return true;
 }
 
@@ -139,12 +160,15 @@ void EngineContext::Close() {
     UnDrive();
     std::unique_ptr<Relay> relay;
     std::unique_ptr<DnsServer> dns;
+    std::unique_ptr<UdpCapture> udp;
     {
         std::lock_guard lock(mutex_);
         relay = std::move(relay_);
         dns = std::move(dns_);
-        bpf_->SetNameAndUdpCapture(0, upstream_.has_value(), nullptr);
+        udp = std::move(udp_);
+        bpf_->SetNameAndUdpCapture(0, upstream_.has_value(), 0, nullptr);
     }
+    if (udp) udp->Stop();
     if (dns) dns->Stop();
     if (relay) relay->Stop();
 }
@@ -163,6 +187,7 @@ bool EngineContext::SetGlobalProxy(const std::string& url) {
         upstream_ = upstream;
         if (relay_) relay_->SetUpstream(upstream_);
         if (dns_) dns_->SetUpstream(upstream_);
+        if (udp_) udp_->SetUpstream(upstream_);
     }
     ApplyNameAndUdpCapture();
     return true;

@@ -24,6 +24,7 @@
 #include "interceptor/name_watch.h"
 #include "interceptor/proxy_url.h"
 #include "interceptor/relay.h"
+#include "interceptor/udp_capture.h"
 
 namespace varnelo::interceptor {
 
@@ -90,6 +91,7 @@ private:
     uint16_t port_ = 0;
     FakeAddressPool fakes_;
     std::unique_ptr<DnsServer> dns_;
+    std::unique_ptr<UdpCapture> udp_;
     std::unique_ptr<Relay> relay_;
     std::optional<Upstream> upstream_;
     std::string error_;

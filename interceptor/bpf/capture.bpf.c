@@ -12,7 +12,8 @@
 // traffic (port 53, UDP and TCP, to any address, local stubs included) is sent to the engine's
 // DNS endpoint on loopback instead; replies read from a UDP socket show the address the query
 // was sent to. While an upstream proxy is set, the rest of a captured process's UDP to outside
-// addresses is refused (never sent directly); each refusal is counted for the engine.
+// addresses goes to the engine's UDP endpoint (see VN_UDP_NET), which carries it through the
+// proxy, or, while the engine has none, is refused (never sent directly); each refusal is counted.
 #include "vmlinux.h"
 
 #include <bpf/bpf_core_read.h>
@@ -92,6 +93,16 @@ struct {
     __type(key, __u32);
     __type(value, __u64);
 } vn_udp_refused SEC(".maps");
+
+// The original destinations of captured UDP, by ticket (see VN_UDP_NET). An entry is taken by
+// the first destination that hashes to it (or to one of the next three); when all four are taken
+// by others, the first one is given to the new destination.
+struct {
+    __uint(type, BPF_MAP_TYPE_ARRAY);
+    __uint(max_entries, VN_UDP_TICKETS);
+    __type(key, __u32);
+    __type(value, struct vn_origin);
+} vn_udp_dests SEC(".maps");
 
 static __always_inline struct vn_config* Config(void) {
     __u32 zero = 0;
@@ -181,6 +192,72 @@ static __always_inline int RefuseUdp(void) {
     return 0;
 }
 
+static __always_inline int SameDestination(const struct vn_origin* o, __u32 family, __u32 port,
+                                           const __u32 addr[4]) {
+    return o->family == family && o->port == port && o->addr[0] == addr[0] &&
+           o->addr[1] == addr[1] && o->addr[2] == addr[2] && o->addr[3] == addr[3];
+}
+
+// Sends the datagram (or the connect) to the engine's UDP endpoint, at the address of the
+// destination's ticket. Answers 1, or 0 (refused) when no ticket can be had.
+static __always_inline int ToUdpEndpoint(struct bpf_sock_addr* ctx, struct vn_config* cfg,
+                                         __u32 family, const __u32 addr[4], __u32 via, int connecting) {
+    __u32 port = ctx->user_port & 0xffff;
+    __u32 hash = (addr[0] * 0x9e3779b1u) ^ (addr[1] * 0x85ebca6bu) ^ (addr[2] * 0xc2b2ae35u) ^
+                 (addr[3] * 0x27d4eb2fu) ^ (port * 0x165667b1u) ^ family;
+    hash ^= hash >> 16;
+    __u32 ticket = hash & (VN_UDP_TICKETS - 1);
+    __u32 chosen = ticket;
+    int found = 0;
+    for (int i = 0; i < 4; ++i) {
+        __u32 key = (ticket + i) & (VN_UDP_TICKETS - 1);
+        struct vn_origin* entry = bpf_map_lookup_elem(&vn_udp_dests, &key);
+        if (!entry) return RefuseUdp();
+        if (SameDestination(entry, family, port, addr)) {
+            chosen = key;
+            found = 1;
+            break;
+        }
+        if (entry->family == 0) {
+            chosen = key;
+            break;
+        }
+    }
+    if (!found) {
+        struct vn_origin origin = {};
+        Remember(&origin, ctx, family, addr, via);
+        if (bpf_map_update_elem(&vn_udp_dests, &chosen, &origin, BPF_ANY) != 0) return RefuseUdp();
+    }
+    if (connecting) {
+        // getpeername shows the destination the program chose.
+        struct vn_origin* origin =
+            bpf_sk_storage_get(&vn_origins, ctx->sk, 0, BPF_SK_STORAGE_GET_F_CREATE);
+        if (!origin) return RefuseUdp();
+        Remember(origin, ctx, family, addr, via);
+    }
+    __u32 ip = bpf_htonl(VN_UDP_NET | chosen);
+    if (family == AF_INET) {
+        ctx->user_ip4 = ip;
+    } else {  // a dual-stack socket reaches the IPv4 endpoint at the mapped address
+        ctx->user_ip6[0] = 0;
+        ctx->user_ip6[1] = 0;
+        ctx->user_ip6[2] = bpf_htonl(0xffff);
+        ctx->user_ip6[3] = ip;
+    }
+    ctx->user_port = bpf_htons(cfg->udp_port);
+    return 1;
+}
+
+// A reply of the engine's UDP endpoint (source 127.77.x.y:udp_port): the destination of the
+// ticket x.y, or 0 when it is none.
+static __always_inline struct vn_origin* TicketOf(struct vn_config* cfg, __u32 ip, __u32 port) {
+    if (!cfg || cfg->udp_port == 0 || port != bpf_htons(cfg->udp_port)) return 0;
+    __u32 host = bpf_ntohl(ip);
+    if ((host & 0xffff0000u) != VN_UDP_NET) return 0;
+    __u32 key = host & 0xffffu;
+    return bpf_map_lookup_elem(&vn_udp_dests, &key);
+}
+
 // A captured UDP connect (`connecting`) or send with an address. Answers 1 to let it go on
 // (perhaps rewritten), 0 to refuse it.
 static __always_inline int CapturedUdp(struct bpf_sock_addr* ctx, struct vn_config* cfg,
@@ -197,7 +274,10 @@ static __always_inline int CapturedUdp(struct bpf_sock_addr* ctx, struct vn_conf
         PointAtEngine(ctx, family, via, cfg->dns_port);
         return 1;
     }
-    if (!local && cfg && cfg->udp_closed) return RefuseUdp();
+    if (!local && cfg && cfg->udp_closed) {
+        if (cfg->udp_port == 0) return RefuseUdp();
+        return ToUdpEndpoint(ctx, cfg, family, addr, via, connecting);
+    }
     if (connecting) Forget(ctx);
     return 1;
 }
@@ -283,6 +363,12 @@ int vn_sendmsg6(struct bpf_sock_addr* ctx) {
 SEC("cgroup/recvmsg4")
 int vn_recvmsg4(struct bpf_sock_addr* ctx) {
     struct vn_config* cfg = Config();
+    struct vn_origin* sent = TicketOf(cfg, ctx->user_ip4, ctx->user_port);
+    if (sent && sent->family == AF_INET) {
+        ctx->user_ip4 = sent->addr[0];
+        ctx->user_port = sent->port;
+        return 1;
+    }
     if (!cfg || cfg->dns_port == 0 || !ctx->sk) return 1;
     if (ctx->user_ip4 != bpf_htonl(0x7f000001) || ctx->user_port != bpf_htons(cfg->dns_port)) return 1;
     struct vn_origin* peer = bpf_sk_storage_get(&vn_dns_peers, ctx->sk, 0, 0);
@@ -295,6 +381,17 @@ int vn_recvmsg4(struct bpf_sock_addr* ctx) {
 SEC("cgroup/recvmsg6")
 int vn_recvmsg6(struct bpf_sock_addr* ctx) {
     struct vn_config* cfg = Config();
+    if (ctx->user_ip6[0] == 0 && ctx->user_ip6[1] == 0 && ctx->user_ip6[2] == bpf_htonl(0xffff)) {
+        struct vn_origin* sent = TicketOf(cfg, ctx->user_ip6[3], ctx->user_port);
+        if (sent && sent->family == AF_INET6) {
+            ctx->user_ip6[0] = sent->addr[0];
+            ctx->user_ip6[1] = sent->addr[1];
+            ctx->user_ip6[2] = sent->addr[2];
+            ctx->user_ip6[3] = sent->addr[3];
+            ctx->user_port = sent->port;
+            return 1;
+        }
+    }
     if (!cfg || cfg->dns_port == 0 || !ctx->sk) return 1;
     if (ctx->user_port != bpf_htons(cfg->dns_port)) return 1;
     __u32 a0 = ctx->user_ip6[0], a1 = ctx->user_ip6[1], a2 = ctx->user_ip6[2], a3 = ctx->user_ip6[3];

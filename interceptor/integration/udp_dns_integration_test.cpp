@@ -592,22 +592,54 @@ TEST_F(CapturedNamesTest, ResolverModeSendsEveryQueryThroughTheProxyToTheResolve
     EXPECT_TRUE(far_->UdpSources().empty());
 }
 
-TEST_F(CapturedNamesTest, CapturedUdpIsRefusedWithAReasonAndGoesDirectWithoutAProxy) {
-    const std::string far = std::string(kDestinationV4) + " 7000";
-    std::string output = Run(std::string(VARNELO_NAME_PROBE) + " udp " + far);
-    EXPECT_NE(output.find("exit 6"), std::string::npos) << output;
+TEST_F(CapturedNamesTest, CapturedUdpGoesThroughTheProxyToEveryDestinationOfASocket) {
+    const std::string far = std::string(kDestinationV4) + " " + std::to_string(kEchoPortA);
+    // One socket, two destinations (sendto), each reply read from the address it was sent to;
+    // a connected socket whose peer is the destination; a name only the proxy resolves.
+    for (const std::string& run : {std::string(VARNELO_NAME_PROBE) + " udp2 " + far,
+                                   std::string(VARNELO_NAME_PROBE_STATIC) + " udpc " + far,
+                                   std::string(VARNELO_NAME_PROBE) + " udp2 far.lab " + std::to_string(kEchoPortA)}) {
+        std::string output = Run(run);
+        EXPECT_NE(output.find("exit 0"), std::string::npos) << run << ": " << output << ctx_->Error();
+    }
+    auto sources = far_->UdpSources();
+    EXPECT_EQ(sources, std::vector<std::string>(5, kProxySourceV4));
+    EXPECT_TRUE(far_->DnsSources().empty());
+}
+
+TEST_F(CapturedNamesTest, CapturedUdpIsDroppedWithAReasonWhenTheProxyCannotCarryItAndDirectWithoutOne) {
+    const std::string send = std::string(VARNELO_NAME_PROBE) + " udp " + kDestinationV4 + " " +
+                              std::to_string(kEchoPortA);
+    struct Case {
+        const char* what;
+        std::string url;
+        const char* reason;
+    } cases[] = {
+        {"microsocks refuses UDP ASSOCIATE",
+         "socks5://" + std::string(kProxyUser) + ":" + kProxyPassword + "@" + kProxyV4 + ":" + std::to_string(kProxyPort),
+         "the proxy does not carry UDP"},
+        {"the proxy is down", "socks5://u:p@" + std::string(kProxyV4) + ":" + std::to_string(kClosedPort),
+         "the proxy cannot be reached"},
+    };
+    for (const auto& c : cases) {
+        ASSERT_TRUE(ctx_->SetGlobalProxy(c.url)) << c.what;
+        std::string output = Run(send);
+        EXPECT_NE(output.find("exit 1"), std::string::npos) << c.what << ": " << output;  // no reply
+        EXPECT_TRUE(Eventually([&] { return ctx_->Error().find(c.reason) != std::string::npos; }))
+            << c.what << ": " << ctx_->Error();
+    }
     EXPECT_TRUE(far_->UdpSources().empty());
-    EXPECT_NE(ctx_->Error().find("the proxy does not carry UDP"), std::string::npos) << ctx_->Error();
 
     // A fake address that stands for no name goes nowhere.
-    output = Run(std::string(VARNELO_NAME_PROBE) + " tcp 198.18.200.200 " + std::to_string(kDestinationPort));
+    ASSERT_TRUE(ctx_->SetGlobalProxy(DanteUrl()));
+    std::string output = Run(std::string(VARNELO_NAME_PROBE) + " tcp 198.18.200.200 " + std::to_string(kDestinationPort));
     EXPECT_EQ(output.find("exit 0"), std::string::npos) << output;  // reset before or after getpeername
     EXPECT_EQ(echo_->Count(), 0u);
     EXPECT_NE(ctx_->Error().find("no longer valid"), std::string::npos) << ctx_->Error();
 
     // Without an upstream, UDP and names go direct as they always did.
     ASSERT_TRUE(ctx_->SetGlobalProxy(""));
-    output = Run(std::string(VARNELO_NAME_PROBE) + " udp " + far);
+    output = Run(send);
     EXPECT_NE(output.find("exit 0"), std::string::npos) << output;
     EXPECT_EQ(far_->UdpSources(), std::vector<std::string>{kClientV4});
 }
