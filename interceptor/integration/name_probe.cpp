@@ -5,7 +5,9 @@
 //   name_probe udp HOST PORT  sends one datagram and waits two seconds for a reply;
 //   name_probe udp2 HOST PORT sends one datagram each to PORT and PORT+1 from one socket and
 //                             checks that both replies come, each from the address sent to;
-//   name_probe udpc HOST PORT connects a UDP socket, checks getpeername, sends and reads a reply.
+//   name_probe udpc HOST PORT connects a UDP socket, checks getpeername, sends and reads a reply;
+//   name_probe rtt HOST PORT N  N request-reply round trips of 64 bytes (after 100 unmeasured);
+//                             prints "<median us> <p99 us>".
 // Prints the address it used. Exit 0: done; 1: the connection or the exchange failed; 2: bad
 // arguments; 3: the name did not resolve; 4: getpeername lied; 6: the send was refused.
 #include <arpa/inet.h>
@@ -15,13 +17,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 int main(int argc, char** argv) {
-    if (argc != 4) return 2;
+    if (argc != 4 && !(argc == 5 && std::strcmp(argv[1], "rtt") == 0)) return 2;
     ::alarm(20);
     const bool tcp = std::strcmp(argv[1], "tcp") == 0;
     const bool two = std::strcmp(argv[1], "udp2") == 0;
@@ -37,6 +42,27 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     int fd = ::socket(AF_INET, hints.ai_socktype, 0);
     const char message[] = "probe";
+    if (argc == 5) {
+        const int count = std::atoi(argv[4]);
+        if (count <= 0 || ::connect(fd, found->ai_addr, found->ai_addrlen) != 0) return 2;
+        ::alarm(0);
+        char request[64];
+        std::memset(request, 'r', sizeof request);
+        std::vector<double> times;
+        for (int i = -100; i < count; ++i) {
+            auto start = std::chrono::steady_clock::now();
+            if (::send(fd, request, sizeof request, 0) < 0) return 1;
+            pollfd p{fd, POLLIN, 0};
+            char reply[256];
+            if (::poll(&p, 1, 2000) != 1 || ::recv(fd, reply, sizeof reply, 0) <= 0) return 1;
+            if (i >= 0) {
+                times.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+            }
+        }
+        std::sort(times.begin(), times.end());
+        std::printf("%.1f %.1f\n", times[times.size() / 2], times[std::min(times.size() - 1, times.size() * 99 / 100)]);
+        return 0;
+    }
     if (two) {
         sockaddr_in to[2];
         std::memcpy(&to[0], found->ai_addr, sizeof to[0]);

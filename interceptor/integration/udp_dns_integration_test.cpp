@@ -31,6 +31,7 @@
 #include "interceptor/engine_context.h"
 #include "interceptor/integration/lab.h"
 #include "interceptor/socks5_blocking.h"
+#include "interceptor/socks5_udp.h"
 #include "interceptor/event_loop.h"
 #include "interceptor/udp_relay.h"
 
@@ -642,6 +643,61 @@ TEST_F(CapturedNamesTest, CapturedUdpIsDroppedWithAReasonWhenTheProxyCannotCarry
     output = Run(send);
     EXPECT_NE(output.find("exit 0"), std::string::npos) << output;
     EXPECT_EQ(far_->UdpSources(), std::vector<std::string>{kClientV4});
+}
+
+// The benchmark of scripts/bench-udp (not a test: run with --gtest_also_run_disabled_tests):
+// request-reply round trips of 64 bytes through the same dante, from a captured program and from
+// a client speaking SOCKS5 UDP ASSOCIATE itself, rounds alternating, figures side by side.
+TEST_F(CapturedNamesTest, DISABLED_UdpRoundTripCapturedBesideAnExplicitClient) {
+    const char* countText = std::getenv("VARNELO_BENCH_COUNT");
+    const int count = countText ? std::atoi(countText) : 5000;
+    const int rounds = 3;
+    auto explicitClient = [&](double* median, double* p99) {
+        sockaddr_storage proxy = Address(kProxyV4, kDantePort);
+        FailureReason why{};
+        auto association = OpenUdpAssociation(reinterpret_cast<sockaddr*>(&proxy), Length(proxy), kDanteUser,
+                                              password_, 0, EventLoop::NowMs() + 5000, &why);
+        if (!association) return false;
+        sockaddr_storage far = Address(kDestinationV4, kEchoPortA);
+        Socks5Target target = Socks5Target::FromAddress(reinterpret_cast<sockaddr*>(&far));
+        std::vector<uint8_t> request(64, 'r'), wrapped, reply(65536);
+        std::vector<double> times;
+        for (int i = -100; i < count; ++i) {
+            auto start = std::chrono::steady_clock::now();
+            wrapped.clear();
+            if (!WrapUdpDatagram(target, request, &wrapped)) return false;
+            if (::send(association->udp.Get(), wrapped.data(), wrapped.size(), 0) < 0) return false;
+            pollfd p{association->udp.Get(), POLLIN, 0};
+            if (::poll(&p, 1, 2000) != 1) return false;
+            ssize_t n = ::recv(association->udp.Get(), reply.data(), reply.size(), 0);
+            if (n <= 0 || !UnwrapUdpDatagram(std::span<const uint8_t>(reply.data(), static_cast<size_t>(n)))) {
+                return false;
+            }
+            if (i >= 0) {
+                times.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+            }
+        }
+        std::sort(times.begin(), times.end());
+        *median = times[times.size() / 2];
+        *p99 = times[std::min(times.size() - 1, times.size() * 99 / 100)];
+        return true;
+    };
+    std::printf("UDP round trip, 64 bytes, %d per round, through dante (us)\n", count);
+    std::printf("%-6s %14s %14s %14s %14s %10s\n", "round", "captured med", "captured p99", "explicit med",
+                "explicit p99", "med ratio");
+    for (int round = 1; round <= rounds; ++round) {
+        std::string output = Run(std::string(VARNELO_NAME_PROBE) + " rtt " + kDestinationV4 + " " +
+                                 std::to_string(kEchoPortA) + " " + std::to_string(count));
+        double capturedMedian = 0, capturedP99 = 0;
+        // The probe prints the address first, then the figures.
+        size_t figures = output.find('\n');
+        ASSERT_NE(figures, std::string::npos) << output;
+        ASSERT_EQ(std::sscanf(output.c_str() + figures + 1, "%lf %lf", &capturedMedian, &capturedP99), 2) << output;
+        double explicitMedian = 0, explicitP99 = 0;
+        ASSERT_TRUE(explicitClient(&explicitMedian, &explicitP99));
+        std::printf("%-6d %14.1f %14.1f %14.1f %14.1f %9.2fx\n", round, capturedMedian, capturedP99,
+                    explicitMedian, explicitP99, capturedMedian / explicitMedian);
+    }
 }
 
 }  // namespace
