@@ -645,6 +645,43 @@ TEST_F(CapturedNamesTest, CapturedUdpIsDroppedWithAReasonWhenTheProxyCannotCarry
     EXPECT_EQ(far_->UdpSources(), std::vector<std::string>{kClientV4});
 }
 
+TEST_F(CapturedNamesTest, AfterTheHostIsKilledCapturedNamesAndUdpFailUntilTheNextEngineCleansUp) {
+    ctx_.reset();  // the only engine is the holder's
+    const std::string ready = work_ + "/holder-ready";
+    ::setenv("VARNELO_HOLDER_READY", ready.c_str(), 1);
+    ::setenv("VARNELO_HOLDER_PROXY", DanteUrl().c_str(), 1);
+    ::setenv("VARNELO_HOLDER_DNS", "remote", 1);
+    Child holder = SpawnIn(ns_->Client(), {VARNELO_ENGINE_HOLDER, "0", "name", "name_probe"});
+    for (const char* name : {"VARNELO_HOLDER_READY", "VARNELO_HOLDER_PROXY", "VARNELO_HOLDER_DNS"}) ::unsetenv(name);
+    ASSERT_TRUE(Eventually([&] { return ::access(ready.c_str(), F_OK) == 0; }));
+    const std::string pins = "/sys/fs/bpf/varnelo-" + std::to_string(holder.pid()) + "-";
+    auto holderPins = [&] {
+        std::string listing;
+        RunIn(ns_->Host(), {"sh", "-c", "ls -d " + pins + "* 2>/dev/null || true"}, &listing);
+        return listing;
+    };
+    // Carried while the holder lives.
+    const std::string udp = std::string(VARNELO_NAME_PROBE) + " udp " + kDestinationV4 + " " + std::to_string(kEchoPortA);
+    EXPECT_NE(Run(udp).find("exit 0"), std::string::npos);
+    EXPECT_EQ(far_->UdpSources(), std::vector<std::string>{kProxySourceV4});
+    holder.Kill();  // SIGKILL: nothing of its own is cleaned up
+    ASSERT_FALSE(holderPins().empty());
+
+    // Its DNS and UDP endpoints are gone: queries and datagrams fail, none leaves directly.
+    std::string output = Run(std::string(VARNELO_NAME_PROBE) + " tcp far.lab " + std::to_string(kDestinationPort));
+    EXPECT_NE(output.find("exit 3"), std::string::npos) << output;
+    output = Run(udp);
+    EXPECT_EQ(output.find("exit 0"), std::string::npos) << output;
+    EXPECT_EQ(far_->UdpSources(), std::vector<std::string>{kProxySourceV4});
+    EXPECT_TRUE(far_->DnsSources().empty());
+    EXPECT_EQ(echo_->Count(), 0u);
+
+    // The next engine removes what it left.
+    EngineContext next;
+    ASSERT_TRUE(next.OpenDrive()) << next.Error();
+    EXPECT_EQ(holderPins(), "");
+}
+
 // The benchmark of scripts/bench-udp (not a test: run with --gtest_also_run_disabled_tests):
 // request-reply round trips of 64 bytes through the same dante, from a captured program and from
 // a client speaking SOCKS5 UDP ASSOCIATE itself, rounds alternating, figures side by side.
