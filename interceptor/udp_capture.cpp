@@ -2,8 +2,6 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -45,8 +43,8 @@ UdpCapture::~UdpCapture() { Stop(); }
 bool UdpCapture::Start(std::string* error) {
     auto fail = [&](const char* what) {
         if (error) *error = std::string(what) + ": " + std::strerror(errno);
+        relay_.Stop();
         fd_.Reset();
-        wake_.Reset();
         return false;
     };
     // Bound to every address, so that each 127.77.x.y reaches it; whatever arrives for another
@@ -66,69 +64,60 @@ bool UdpCapture::Start(std::string* error) {
         ::getsockname(fd_.Get(), reinterpret_cast<sockaddr*>(&any), &length) != 0) {
         return fail("the engine's UDP endpoint cannot listen");
     }
-    wake_.Reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    if (!wake_.Valid()) return fail("the engine's UDP endpoint cannot be woken");
     if (!relay_.Start(error)) {
         fd_.Reset();
-        wake_.Reset();
         return false;
     }
+    // Read on the relay's thread: each datagram goes to its association without a hand-over.
+    if (!relay_.WatchReadable(fd_.Get(), [this] { ReadAll(); })) {
+        return fail("the engine's UDP endpoint cannot be watched");
+    }
     port_ = ntohs(any.sin_port);
-    thread_ = std::thread([this] { Run(); });
     return true;
 }
 
 void UdpCapture::Stop() {
-    if (thread_.joinable()) {
-        uint64_t one = 1;
-        [[maybe_unused]] ssize_t n = ::write(wake_.Get(), &one, sizeof one);
-        thread_.join();
-    }
     relay_.Stop();
     fd_.Reset();
-    wake_.Reset();
     port_ = 0;
 }
 
-void UdpCapture::Run() {
-    std::vector<uint8_t> payload(65536);
+void UdpCapture::ReadAll() {
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))];
-    pollfd fds[2] = {{fd_.Get(), POLLIN, 0}, {wake_.Get(), POLLIN, 0}};
     for (;;) {
-        if (::poll(fds, 2, -1) < 0 && errno != EINTR) return;
-        if (fds[1].revents) return;
-        for (int i = 0; i < 64; ++i) {
-            sockaddr_storage source{};
-            iovec io{payload.data(), payload.size()};
-            msghdr message{};
-            message.msg_name = &source;
-            message.msg_namelen = sizeof source;
-            message.msg_iov = &io;
-            message.msg_iovlen = 1;
-            message.msg_control = control;
-            message.msg_controllen = sizeof control;
-            ssize_t n = ::recvmsg(fd_.Get(), &message, MSG_DONTWAIT);
-            if (n < 0) break;
-            if (message.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) continue;
-            std::optional<uint32_t> ticket;
-            for (cmsghdr* c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c)) {
-                if (c->cmsg_level != IPPROTO_IP || c->cmsg_type != IP_PKTINFO) continue;
-                in_pktinfo info;
-                std::memcpy(&info, CMSG_DATA(c), sizeof info);
-                uint32_t to = ntohl(info.ipi_addr.s_addr);
-                if ((to & 0xffff0000u) == VN_UDP_NET) ticket = to & 0xffffu;
-            }
-            // Only the machine's own programs reach 127.77.x.y; anything else is not ours.
-            if (!ticket || source.ss_family != AF_INET) continue;
-            sockaddr_storage destination{};
-            if (!lookup_(*ticket, &destination)) continue;
-            {
-                std::lock_guard lock(mutex_);
-                if (tickets_.size() >= kMaxTickets) tickets_.clear();
-                tickets_[KeyOf(destination)] = *ticket;
-            }
-            relay_.Send(source, destination, std::span<const uint8_t>(payload.data(), static_cast<size_t>(n)));
+        sockaddr_storage source{};
+        iovec io{payload_.data(), payload_.size()};
+        msghdr message{};
+        message.msg_name = &source;
+        message.msg_namelen = sizeof source;
+        message.msg_iov = &io;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        ssize_t n = ::recvmsg(fd_.Get(), &message, MSG_DONTWAIT);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return;  // EAGAIN: read to the end, as the edge-triggered watch needs
         }
+        if (message.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) continue;
+        std::optional<uint32_t> ticket;
+        for (cmsghdr* c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c)) {
+            if (c->cmsg_level != IPPROTO_IP || c->cmsg_type != IP_PKTINFO) continue;
+            in_pktinfo info;
+            std::memcpy(&info, CMSG_DATA(c), sizeof info);
+            uint32_t to = ntohl(info.ipi_addr.s_addr);
+            if ((to & 0xffff0000u) == VN_UDP_NET) ticket = to & 0xffffu;
+        }
+        // Only the machine's own programs reach 127.77.x.y; anything else is not ours.
+        if (!ticket || source.ss_family != AF_INET) continue;
+        sockaddr_storage destination{};
+        if (!lookup_(*ticket, &destination)) continue;
+        {
+            std::lock_guard lock(mutex_);
+            if (tickets_.size() >= kMaxTickets) tickets_.clear();
+            tickets_[KeyOf(destination)] = *ticket;
+        }
+        relay_.Send(source, destination, std::span<const uint8_t>(payload_.data(), static_cast<size_t>(n)));
     }
 }
 

@@ -14,7 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
+#include <vector>
 
 #include "interceptor/failure_reason.h"
 #include "interceptor/fake_address_pool.h"
@@ -34,7 +34,7 @@ public:
     UdpCapture(const UdpCapture&) = delete;
     UdpCapture& operator=(const UdpCapture&) = delete;
 
-    // Binds the endpoint (a free port) and starts the relay and the reading thread. Once.
+    // Binds the endpoint (a free port) and starts the relay, whose thread reads it. Once.
     bool Start(std::string* error);
     void Stop();
     uint16_t Port() const { return port_; }
@@ -46,16 +46,16 @@ public:
                  std::span<const uint8_t> payload) override;
 
 private:
-    void Run();
+    void ReadAll();
     std::optional<uint32_t> TicketFor(const sockaddr_storage& destination);
 
     TicketLookup lookup_;
     UdpRelay relay_;
-    UniqueFd fd_, wake_;
+    UniqueFd fd_;
     uint16_t port_ = 0;
-    std::thread thread_;
     std::mutex mutex_;
     std::map<std::string, uint32_t> tickets_;  // destination (as sent to) -> its ticket
+    std::vector<uint8_t> payload_ = std::vector<uint8_t>(65536);  // the relay's thread only
 };
 
 }  // namespace varnelo::interceptor

@@ -150,6 +150,12 @@ struct UdpRelay::Impl {
         void OnUdp() { impl->OnUdp(this); }
     };
 
+    struct Reader : EventLoop::Handler {
+        std::function<void()> onReadable;
+        void OnEvents(uint32_t) override { onReadable(); }
+    };
+    std::vector<std::unique_ptr<Reader>> readers;  // watched sockets of the relay's user
+
     Impl(UdpDelivery& delivery, FailureLog* log, FakeAddressPool* pool, UdpRelayOptions options)
         : delivery(delivery), log(log), pool(pool), options(options), route(MakeRoute(std::nullopt)) {}
 
@@ -570,10 +576,22 @@ void UdpRelay::SetUpstream(std::optional<Upstream> upstream) {
 void UdpRelay::Send(const sockaddr_storage& source, const sockaddr_storage& destination,
                     std::span<const uint8_t> payload) {
     if (!impl_->running.load() || payload.size() > kMaxDatagram) return impl_->Drop();
+    if (std::this_thread::get_id() == impl_->thread.get_id()) {
+        return impl_->Handle(source, destination, std::vector<uint8_t>(payload.begin(), payload.end()));
+    }
     impl_->loop.Post([impl = impl_.get(), source, destination,
                       data = std::vector<uint8_t>(payload.begin(), payload.end())]() mutable {
         impl->Handle(source, destination, std::move(data));
     });
+}
+
+bool UdpRelay::WatchReadable(int fd, std::function<void()> onReadable) {
+    if (!impl_->running.load()) return false;
+    auto reader = std::make_unique<Impl::Reader>();
+    reader->onReadable = std::move(onReadable);
+    if (!impl_->loop.Add(fd, EPOLLIN | EPOLLET, reader.get())) return false;
+    impl_->readers.push_back(std::move(reader));  // kept for the handler; the loop holds its address
+    return true;
 }
 
 size_t UdpRelay::AssociationCount() const { return impl_->count.load(std::memory_order_relaxed); }

@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -67,6 +68,11 @@ public:
     // datagram is queued for the relay's thread, or dropped when it cannot be carried.
     void Send(const sockaddr_storage& source, const sockaddr_storage& destination,
               std::span<const uint8_t> payload);
+
+    // Runs `onReadable` on the relay's own thread whenever `fd` becomes readable (edge-triggered:
+    // read until EAGAIN); a Send made from there skips the hand-over to the relay's thread. Call
+    // after Start; `fd` must stay open until Stop.
+    bool WatchReadable(int fd, std::function<void()> onReadable);
 
     size_t AssociationCount() const;  // program sockets with an association (being made, ready, or failed and waiting for the retry time)
     uint64_t DroppedCount() const;    // datagrams dropped so far, either way
