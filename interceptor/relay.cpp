@@ -268,6 +268,7 @@ void Relay::Impl::Accept(UniqueFd client) {
         if (!name) return Refuse(client, FailureReason::kFakeAddressUnknown, AddressText(destination));
         hold = std::make_shared<FakeHold>(*fakes, destination);
         if (!current->viaProxy) {
+            hold.reset();  // let go before the client can learn of the refusal
             return Refuse(client, FailureReason::kNameNotResolved, *name + ": no proxy is set");
         }
     }

@@ -515,6 +515,7 @@ TEST_F(RelayTest, AFakeAddressIsSentAsItsNameAndHeldWhileItsConnectionLives) {
     relay.SetUpstream(std::nullopt);
     ExpectRefused(relay.Port());
     EXPECT_EQ(failures.Count(FailureReason::kNameNotResolved), 1u);
+    relay.Stop();  // before the pool and the log it uses go
 }
 
 }  // namespace
