@@ -36,15 +36,19 @@ int main(int argc, char** argv) {
     hints.ai_socktype = tcp ? SOCK_STREAM : SOCK_DGRAM;
     addrinfo* found = nullptr;
     if (::getaddrinfo(argv[2], argv[3], &hints, &found) != 0 || !found) return 3;
+    sockaddr_storage target{};
+    const socklen_t targetLength = found->ai_addrlen;
+    std::memcpy(&target, found->ai_addr, targetLength);
+    ::freeaddrinfo(found);
     char text[INET_ADDRSTRLEN] = "";
-    inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr, text, sizeof text);
+    inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(reinterpret_cast<sockaddr*>(&target))->sin_addr, text, sizeof text);
     std::printf("%s\n", text);
     std::fflush(stdout);
     int fd = ::socket(AF_INET, hints.ai_socktype, 0);
     const char message[] = "probe";
     if (argc == 5) {
         const int count = std::atoi(argv[4]);
-        if (count <= 0 || ::connect(fd, found->ai_addr, found->ai_addrlen) != 0) return 2;
+        if (count <= 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&target), targetLength) != 0) return 2;
         ::alarm(0);
         char request[64];
         std::memset(request, 'r', sizeof request);
@@ -65,7 +69,7 @@ int main(int argc, char** argv) {
     }
     if (two) {
         sockaddr_in to[2];
-        std::memcpy(&to[0], found->ai_addr, sizeof to[0]);
+        std::memcpy(&to[0], reinterpret_cast<sockaddr*>(&target), sizeof to[0]);
         to[1] = to[0];
         to[1].sin_port = htons(static_cast<uint16_t>(ntohs(to[0].sin_port) + 1));
         for (const auto& t : to) {
@@ -96,11 +100,11 @@ int main(int argc, char** argv) {
         return seen[0] && seen[1] ? 0 : 1;
     }
     if (connected) {
-        if (::connect(fd, found->ai_addr, found->ai_addrlen) != 0) return errno == EPERM ? 6 : 1;
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&target), targetLength) != 0) return errno == EPERM ? 6 : 1;
         sockaddr_storage peer{};
         socklen_t peerLength = sizeof peer;
         if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLength) != 0 ||
-            peerLength != found->ai_addrlen || std::memcmp(&peer, found->ai_addr, peerLength) != 0) {
+            peerLength != targetLength || std::memcmp(&peer, reinterpret_cast<sockaddr*>(&target), peerLength) != 0) {
             return 4;
         }
         if (::send(fd, message, sizeof message, 0) < 0) return 1;
@@ -109,17 +113,17 @@ int main(int argc, char** argv) {
         return ::poll(&p, 1, 3000) == 1 && ::recv(fd, reply, sizeof reply, 0) > 0 ? 0 : 1;
     }
     if (!tcp) {
-        if (::sendto(fd, message, sizeof message, 0, found->ai_addr, found->ai_addrlen) < 0) {
+        if (::sendto(fd, message, sizeof message, 0, reinterpret_cast<sockaddr*>(&target), targetLength) < 0) {
             return errno == EPERM ? 6 : 1;
         }
         pollfd p{fd, POLLIN, 0};
         return ::poll(&p, 1, 2000) == 1 ? 0 : 1;
     }
-    if (::connect(fd, found->ai_addr, found->ai_addrlen) != 0) return 1;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&target), targetLength) != 0) return 1;
     sockaddr_storage peer{};
     socklen_t peerLength = sizeof peer;
     if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLength) != 0 ||
-        peerLength != found->ai_addrlen || std::memcmp(&peer, found->ai_addr, peerLength) != 0) {
+        peerLength != targetLength || std::memcmp(&peer, reinterpret_cast<sockaddr*>(&target), peerLength) != 0) {
         return 4;
     }
     if (::write(fd, message, sizeof message) != static_cast<ssize_t>(sizeof message)) return 1;
