@@ -77,6 +77,7 @@ void EngineContext::ApplyNameAndUdpCapture() {
     // Without an upstream, names and UDP go direct as they always did.
     uint16_t dnsPort =
         (setting.mode != DnsSetting::Mode::kOff && upstream_ && dns_) ? dns_->Port() : 0;
+    if (relay_) relay_->SetFakeAddresses(setting.mode == DnsSetting::Mode::kRemote ? &fakes_ : nullptr);
     std::string reason;
     if (!bpf_->SetNameAndUdpCapture(dnsPort, upstream_.has_value(), udp_ ? udp_->Port() : 0, &reason)) {
         error_ = reason;
@@ -106,7 +107,8 @@ bool EngineContext::Start() {
     auto relay = std::make_unique<Relay>(kEngineMark);
     relay->SetUpstream(upstream_);
     relay->SetFailureLog(&failures_);
-    relay->SetFakeAddresses(&fakes_);
+    // The fake range is the engine's own only while names are answered with fake addresses.
+    if (DnsServerSetting().mode == DnsSetting::Mode::kRemote) relay->SetFakeAddresses(&fakes_);
     relay->SetDestinationResolver([this](int fd, sockaddr_storage* destination, socklen_t* length) {
         return ResolveDestination(fd, destination, length);
     });

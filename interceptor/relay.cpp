@@ -182,7 +182,7 @@ struct Relay::Impl : RelayOwner {
 
     uint32_t mark;
     FailureLog* failures = nullptr;
-    FakeAddressPool* fakes = nullptr;
+    std::atomic<FakeAddressPool*> fakes{nullptr};
     RelayTimeouts timeouts;
     DestinationResolver resolver = OriginalDestination;
     std::unique_ptr<EventLoop> loop;
@@ -262,11 +262,12 @@ void Relay::Impl::Accept(UniqueFd client) {
     }
     std::optional<std::string> name;
     std::shared_ptr<FakeHold> hold;
-    if (fakes && IsFakeAddress(*fakes, destination)) {
+    FakeAddressPool* pool = fakes.load();
+    if (pool && IsFakeAddress(*pool, destination)) {
         // Stands for a name: only the proxy may resolve it.
-        name = HoldFakeName(*fakes, destination);
+        name = HoldFakeName(*pool, destination);
         if (!name) return Refuse(client, FailureReason::kFakeAddressUnknown, AddressText(destination));
-        hold = std::make_shared<FakeHold>(*fakes, destination);
+        hold = std::make_shared<FakeHold>(*pool, destination);
         if (!current->viaProxy) {
             hold.reset();  // let go before the client can learn of the refusal
             return Refuse(client, FailureReason::kNameNotResolved, *name + ": no proxy is set");
@@ -383,6 +384,6 @@ void Relay::SetFailureLog(FailureLog* log) { impl_->failures = log; }
 
 void Relay::SetTimeouts(RelayTimeouts timeouts) { impl_->timeouts = timeouts; }
 
-void Relay::SetFakeAddresses(FakeAddressPool* pool) { impl_->fakes = pool; }
+void Relay::SetFakeAddresses(FakeAddressPool* pool) { impl_->fakes.store(pool); }
 
 }  // namespace varnelo::interceptor

@@ -69,10 +69,11 @@ public:
     // aimed at the engine itself, no descriptors left). Not owned; may be null.
     void SetFailureLog(FailureLog* log);
     void SetTimeouts(RelayTimeouts timeouts);
-    // Call before Start. A connection to one of the pool's fake addresses asks the proxy for the
+    // Thread-safe; applies to connections accepted afterwards. While a pool is set (names are
+    // answered with fake addresses), a connection to one of the pool's fake addresses asks the proxy for the
     // name the address stands for (SOCKS5 address type 3) and holds its slot while it lives; one
     // to a fake address that stands for no name, or one without a proxy, is refused and recorded.
-    // Never sent anywhere directly. Not owned; may be null (no address is then fake).
+    // Never sent anywhere directly. Not owned; null: no address is fake (the range is ordinary).
     void SetFakeAddresses(FakeAddressPool* pool);
 
 private:
