@@ -94,11 +94,11 @@ struct {
     __type(value, __u64);
 } vn_udp_refused SEC(".maps");
 
-// The original destinations of captured UDP, by ticket (see VN_UDP_NET). An entry is taken by
-// the first destination that hashes to it (or to one of the next three); when all four are taken
-// by others, the first one is given to the new destination.
+// The original destinations of captured UDP, by ticket (see VN_UDP_NET). An entry is claimed
+// (atomically: BPF_NOEXIST) by the first destination that hashes to it or to one of the next
+// three; when all four are taken by others, the first one is given to the new destination.
 struct {
-    __uint(type, BPF_MAP_TYPE_ARRAY);
+    __uint(type, BPF_MAP_TYPE_HASH);
     __uint(max_entries, VN_UDP_TICKETS);
     __type(key, __u32);
     __type(value, struct vn_origin);
@@ -207,27 +207,24 @@ static __always_inline int ToUdpEndpoint(struct bpf_sock_addr* ctx, struct vn_co
                  (addr[3] * 0x27d4eb2fu) ^ (port * 0x165667b1u) ^ family;
     hash ^= hash >> 16;
     __u32 ticket = hash & (VN_UDP_TICKETS - 1);
+    struct vn_origin origin = {};
+    Remember(&origin, ctx, family, addr, via);
     __u32 chosen = ticket;
     int found = 0;
-    for (int i = 0; i < 4; ++i) {
+    for (int i = 0; i < 4 && !found; ++i) {
         __u32 key = (ticket + i) & (VN_UDP_TICKETS - 1);
-        struct vn_origin* entry = bpf_map_lookup_elem(&vn_udp_dests, &key);
-        if (!entry) return RefuseUdp();
-        if (SameDestination(entry, family, port, addr)) {
-            chosen = key;
+        if (bpf_map_update_elem(&vn_udp_dests, &key, &origin, BPF_NOEXIST) == 0) {
+            chosen = key;  // claimed
             found = 1;
             break;
         }
-        if (entry->family == 0) {
+        struct vn_origin* entry = bpf_map_lookup_elem(&vn_udp_dests, &key);
+        if (entry && SameDestination(entry, family, port, addr)) {
             chosen = key;
-            break;
+            found = 1;
         }
     }
-    if (!found) {
-        struct vn_origin origin = {};
-        Remember(&origin, ctx, family, addr, via);
-        if (bpf_map_update_elem(&vn_udp_dests, &chosen, &origin, BPF_ANY) != 0) return RefuseUdp();
-    }
+    if (!found && bpf_map_update_elem(&vn_udp_dests, &chosen, &origin, BPF_ANY) != 0) return RefuseUdp();
     if (connecting) {
         // getpeername shows the destination the program chose.
         struct vn_origin* origin =
