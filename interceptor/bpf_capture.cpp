@@ -180,6 +180,10 @@ struct BpfCapture::Skeleton {
             {"sockops", skel->progs.vn_sockops, &skel->links.vn_sockops, true},
             {"getpeername4", skel->progs.vn_getpeername4, &skel->links.vn_getpeername4, true},
             {"getpeername6", skel->progs.vn_getpeername6, &skel->links.vn_getpeername6, true},
+            {"recvmsg4", skel->progs.vn_recvmsg4, &skel->links.vn_recvmsg4, true},
+            {"recvmsg6", skel->progs.vn_recvmsg6, &skel->links.vn_recvmsg6, true},
+            {"sendmsg4", skel->progs.vn_sendmsg4, &skel->links.vn_sendmsg4, true},
+            {"sendmsg6", skel->progs.vn_sendmsg6, &skel->links.vn_sendmsg6, true},
             {"connect4", skel->progs.vn_connect4, &skel->links.vn_connect4, true},
             {"connect6", skel->progs.vn_connect6, &skel->links.vn_connect6, true},
         };
@@ -287,6 +291,9 @@ bool BpfCapture::WriteConfigLocked(std::string* error) {
     config.port = port_;
     config.capture_all = all_ ? 1 : 0;
     config.netns_cookie = netnsCookie_;
+    config.dns_port = dnsPort_;
+    config.udp_closed = udpClosed_ ? 1 : 0;
+    config.udp_port = udpPort_;
     __u32 zero = 0;
     if (bpf_map_update_elem(skel_->Map(skel_->skel->maps.vn_settings), &zero, &config, BPF_ANY) != 0) {
         if (error) *error = "the capture's settings cannot be written: " + ErrnoText(errno);
@@ -302,6 +309,60 @@ bool BpfCapture::SetPort(uint16_t port, std::string* error) {
     if (!skel_ || WriteConfigLocked(error)) return true;
     port_ = old;
     return false;
+}
+
+bool BpfCapture::SetNameAndUdpCapture(uint16_t dnsPort, bool udpClosed, uint16_t udpPort,
+                                      std::string* error) {
+    std::lock_guard lock(mutex_);
+    uint16_t oldPort = dnsPort_, oldUdpPort = udpPort_;
+    bool oldClosed = udpClosed_;
+    dnsPort_ = dnsPort;
+    udpClosed_ = udpClosed;
+    udpPort_ = udpPort;
+    if (!skel_ || WriteConfigLocked(error)) return true;
+    dnsPort_ = oldPort;
+    udpClosed_ = oldClosed;
+    udpPort_ = oldUdpPort;
+    return false;
+}
+
+bool BpfCapture::UdpDestination(uint32_t ticket, sockaddr_storage* destination) const {
+    std::lock_guard lock(mutex_);
+    if (!skel_ || ticket >= VN_UDP_TICKETS) return false;
+    vn_origin origin{};
+    __u32 key = ticket;
+    if (bpf_map_lookup_elem(skel_->Map(skel_->skel->maps.vn_udp_dests), &key, &origin) != 0) return false;
+    *destination = {};
+    if (origin.family == AF_INET) {
+        auto* v4 = reinterpret_cast<sockaddr_in*>(destination);
+        v4->sin_family = AF_INET;
+        v4->sin_port = static_cast<in_port_t>(origin.port);
+        std::memcpy(&v4->sin_addr, &origin.addr[0], 4);
+        return true;
+    }
+    if (origin.family == AF_INET6) {
+        auto* v6 = reinterpret_cast<sockaddr_in6*>(destination);
+        v6->sin6_family = AF_INET6;
+        v6->sin6_port = static_cast<in_port_t>(origin.port);
+        std::memcpy(&v6->sin6_addr, origin.addr, 16);
+        return true;
+    }
+    return false;
+}
+
+uint64_t BpfCapture::RefusedUdpCount() const {
+    std::lock_guard lock(mutex_);
+    if (!skel_) return 0;
+    int cpus = libbpf_num_possible_cpus();
+    if (cpus <= 0) return 0;
+    std::vector<__u64> counts(static_cast<size_t>(cpus));
+    __u32 zero = 0;
+    if (bpf_map_lookup_elem(skel_->Map(skel_->skel->maps.vn_udp_refused), &zero, counts.data()) != 0) {
+        return 0;
+    }
+    uint64_t total = 0;
+    for (__u64 count : counts) total += count;
+    return total;
 }
 
 bool BpfCapture::SetCaptureAll(bool all, std::string* error) {
@@ -503,6 +564,9 @@ bool BpfCapture::IsOpen() const { return false; }
 void BpfCapture::Close() {}
 void BpfCapture::CloseLocked() {}
 bool BpfCapture::WriteConfigLocked(std::string*) { return false; }
+bool BpfCapture::SetNameAndUdpCapture(uint16_t, bool, uint16_t, std::string*) { return true; }
+bool BpfCapture::UdpDestination(uint32_t, sockaddr_storage*) const { return false; }
+uint64_t BpfCapture::RefusedUdpCount() const { return 0; }
 bool BpfCapture::SetPort(uint16_t, std::string*) { return true; }
 bool BpfCapture::SetCaptureAll(bool, std::string*) { return false; }
 bool BpfCapture::AddPid(pid_t) { return false; }

@@ -58,6 +58,16 @@ public:
     void Close();  // detaches and unpins everything; harmless when closed
 
     bool SetPort(uint16_t port, std::string* error);
+    // `dnsPort`: the engine's DNS endpoint on loopback, where captured processes' DNS traffic
+    // (port 53, UDP and TCP, to any address) is sent; 0 leaves names alone. `udpClosed`: the rest
+    // of their UDP to outside addresses must not go direct: it is sent to the engine's UDP
+    // endpoint at `udpPort` (see UdpCapture), or refused while that is 0. Kept across Open.
+    bool SetNameAndUdpCapture(uint16_t dnsPort, bool udpClosed, uint16_t udpPort, std::string* error);
+    // The original destination of captured UDP kept under `ticket`; false when none.
+    bool UdpDestination(uint32_t ticket, sockaddr_storage* destination) const;
+    // UDP connects and sends of captured processes refused so far (while `udpClosed`).
+    uint64_t RefusedUdpCount() const;
+
     // Every process of the engine's network namespace (the engine excepted).
     bool SetCaptureAll(bool all, std::string* error);
 
@@ -93,6 +103,9 @@ private:
     std::unique_ptr<Skeleton> skel_;
     std::string pinDir_;
     uint16_t port_ = 0;
+    uint16_t dnsPort_ = 0;
+    bool udpClosed_ = false;
+    uint16_t udpPort_ = 0;
     bool all_ = false;
     uint64_t netnsCookie_ = 0;
 };

@@ -14,7 +14,11 @@ namespace varnelo::interceptor {
 namespace {
 
 std::mutex g_dnsMutex;
-std::string g_dnsServer;
+DnsSetting g_dnsSetting;
+
+// Every live context, so that a change of the library-wide DNS setting reaches their captures.
+std::mutex g_contextsMutex;
+std::set<EngineContext*> g_contexts;
 
 // VARNELO_CAPTURE=nftables switches the capture in the kernel off (tests of the fallback).
 bool BpfWanted() {
@@ -30,22 +34,56 @@ int64_t NowMs() {
 
 }  // namespace
 
-void SetDnsServerSetting(std::string server) {
-    std::lock_guard lock(g_dnsMutex);
-    g_dnsServer = std::move(server);
+bool SetDnsServerSetting(const std::string& server) {
+    auto parsed = ParseDnsSetting(server);
+    if (!parsed) return false;
+    {
+        std::lock_guard lock(g_dnsMutex);
+        g_dnsSetting = *parsed;
+    }
+    std::lock_guard lock(g_contextsMutex);
+    for (EngineContext* context : g_contexts) context->ApplyNameAndUdpCapture();
+    return true;
 }
 
-std::string DnsServerSetting() {
+DnsSetting DnsServerSetting() {
     std::lock_guard lock(g_dnsMutex);
-    return g_dnsServer;
+    return g_dnsSetting;
 }
 
 EngineContext::EngineContext(std::string stateDir)
     : capture_(kEngineMark, std::move(stateDir)),
       names_([this](pid_t pid) { capture_.AddPid(pid); }),
-      bpf_(std::make_shared<BpfCapture>()) {}
+      bpf_(std::make_shared<BpfCapture>()) {
+    std::lock_guard lock(g_contextsMutex);
+    g_contexts.insert(this);
+}
 
-EngineContext::~EngineContext() { Close(); }
+EngineContext::~EngineContext() {
+    {
+        std::lock_guard lock(g_contextsMutex);
+        g_contexts.erase(this);
+    }
+    Close();
+}
+
+uint16_t EngineContext::DnsPort() const {
+    std::lock_guard lock(mutex_);
+    return dns_ ? dns_->Port() : 0;
+}
+
+void EngineContext::ApplyNameAndUdpCapture() {
+    DnsSetting setting = DnsServerSetting();
+    std::lock_guard lock(mutex_);
+    // Without an upstream, names and UDP go direct as they always did.
+    uint16_t dnsPort =
+        (setting.mode != DnsSetting::Mode::kOff && upstream_ && dns_) ? dns_->Port() : 0;
+    if (relay_) relay_->SetFakeAddresses(setting.mode == DnsSetting::Mode::kRemote ? &fakes_ : nullptr);
+    std::string reason;
+    if (!bpf_->SetNameAndUdpCapture(dnsPort, upstream_.has_value(), udp_ ? udp_->Port() : 0, &reason)) {
+        error_ = reason;
+    }
+}
 
 bool EngineContext::SetPort(int port) {
     if (port < 0 || port > 65535) return false;
@@ -70,6 +108,8 @@ bool EngineContext::Start() {
     auto relay = std::make_unique<Relay>(kEngineMark);
     relay->SetFailureLog(&failures_);
     relay->SetUpstream(upstream_, upstreamAddress_);
+    // The fake range is the engine's own only while names are answered with fake addresses.
+    if (DnsServerSetting().mode == DnsSetting::Mode::kRemote) relay->SetFakeAddresses(&fakes_);
     relay->SetDestinationResolver([this](int fd, sockaddr_storage* destination, socklen_t* length) {
         return ResolveDestination(fd, destination, length);
     });
@@ -86,17 +126,55 @@ bool EngineContext::Start() {
         failuresAtError_ = FailuresRecorded();
         return false;
     }
+    DnsServerOptions dnsOptions;
+    dnsOptions.mark = kEngineMark;
+    auto dns = std::make_unique<DnsServer>(fakes_, &failures_, dnsOptions);
+    if (!dns->Start(0, &reason)) {
+        error_ = "the engine's DNS endpoint cannot listen: " + reason;
+        relay->Stop();
+        return false;
+    }
+    dns->SetUpstream(upstream_);
+    UdpRelayOptions udpOptions;
+    udpOptions.mark = kEngineMark;
+    std::weak_ptr<BpfCapture> bpf = bpf_;
+    auto udp = std::make_unique<UdpCapture>(
+        [bpf](uint32_t ticket, sockaddr_storage* destination) {
+            auto capture = bpf.lock();
+            return capture && capture->UdpDestination(ticket, destination);
+        },
+        &failures_, &fakes_, udpOptions);
+    if (!udp->Start(&reason)) {
+        // Captured UDP is then refused, never sent directly.
+        error_ = "the engine's UDP endpoint cannot listen: " + reason;
+        udp.reset();
+    } else {
+        udp->SetUpstream(upstream_);
+    }
     relay_ = std::move(relay);
+    dns_ = std::move(dns);
+    udp_ = std::move(udp);
+    uint16_t dnsPort = DnsServerSetting().mode != DnsSetting::Mode::kOff && upstream_ ? dns_->Port() : 0;
+    if (!bpf_->SetNameAndUdpCapture(dnsPort, upstream_.has_value(), udp_ ? udp_->Port() : 0, &captureError)) {
+        error_ = captureError;
+    }
     return true;
 }
 
 void EngineContext::Close() {
     UnDrive();
     std::unique_ptr<Relay> relay;
+    std::unique_ptr<DnsServer> dns;
+    std::unique_ptr<UdpCapture> udp;
     {
         std::lock_guard lock(mutex_);
         relay = std::move(relay_);
+        dns = std::move(dns_);
+        udp = std::move(udp_);
+        bpf_->SetNameAndUdpCapture(0, upstream_.has_value(), 0, nullptr);
     }
+    if (udp) udp->Stop();
+    if (dns) dns->Stop();
     if (relay) relay->Stop();
 }
 
@@ -118,10 +196,15 @@ bool EngineContext::SetGlobalProxy(const std::string& url) {
         }
         address = ProxyAddressCache::Create(upstream->host, upstream->port, check.address);
     }
-    std::lock_guard lock(mutex_);
-    upstream_ = upstream;
-    upstreamAddress_ = address;
-    if (relay_) relay_->SetUpstream(upstream_, upstreamAddress_);
+    {
+        std::lock_guard lock(mutex_);
+        upstream_ = upstream;
+        upstreamAddress_ = address;
+        if (relay_) relay_->SetUpstream(upstream_, upstreamAddress_);
+        if (dns_) dns_->SetUpstream(upstream_);
+        if (udp_) udp_->SetUpstream(upstream_);
+    }
+    ApplyNameAndUdpCapture();
     return true;
 }
 
@@ -144,6 +227,7 @@ bool EngineContext::OpenDrive() {
             std::lock_guard lock(mutex_);
             error_.clear();
             fallbackReason_.clear();
+            udpRefusedSeen_ = 0;  // a new capture counts from zero
             kind_ = CaptureKind::kBpf;
             return true;
         }
@@ -259,6 +343,12 @@ uint64_t EngineContext::FailuresRecorded() const {
 }
 
 std::string EngineContext::Error() const {
+    // UDP the kernel refused since the last look is recorded as the latest failure.
+    uint64_t udpRefused = bpf_->RefusedUdpCount();
+    uint64_t seen = udpRefusedSeen_.load();
+    if (udpRefused > seen && udpRefusedSeen_.compare_exchange_strong(seen, udpRefused)) {
+        failures_.Record(FailureReason::kUdpNotCarried, std::to_string(udpRefused - seen) + " refused");
+    }
     std::lock_guard lock(mutex_);
     // A failure recorded after the last failed operation is the newer news.
     if (FailuresRecorded() != failuresAtError_) return failures_.Latest();

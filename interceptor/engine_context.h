@@ -18,11 +18,15 @@
 
 #include "interceptor/bpf_capture.h"
 #include "interceptor/capture.h"
+#include "interceptor/dns_server.h"
+#include "interceptor/fake_address_pool.h"
 #include "interceptor/failure_reason.h"
 #include "interceptor/proxy_address.h"
+#include "interceptor/dns_setting.h"
 #include "interceptor/name_watch.h"
 #include "interceptor/proxy_url.h"
 #include "interceptor/relay.h"
+#include "interceptor/udp_capture.h"
 
 namespace varnelo::interceptor {
 
@@ -80,6 +84,12 @@ public:
     size_t ConnectionCount() const;
     CaptureKind CaptureInUse() const;
     FailureLog& Failures() { return failures_; }
+    // The DNS endpoint's port while running (0 when not).
+    uint16_t DnsPort() const;
+    // Follows the library-wide DNS setting and the upstream: while both are set, captured
+    // programs' DNS goes to the engine's endpoint; while an upstream is set, their other UDP is
+    // refused (never sent directly). Called by SetDnsServerSetting for every context.
+    void ApplyNameAndUdpCapture();
     Capture& CaptureForTests() { return capture_; }
     BpfCapture& BpfCaptureForTests() { return *bpf_; }
 
@@ -89,10 +99,13 @@ private:
     bool ResolveDestination(int fd, sockaddr_storage* destination, socklen_t* length);
     void RefreshLocalAddressesNowAndThen();
 
-    FailureLog failures_;  // outlives relay_, which records into it
+    mutable FailureLog failures_;  // outlives relay_, which records into it; Error() records what the kernel refused
     std::atomic<std::chrono::milliseconds> checkLimit_{std::chrono::milliseconds(5000)};
     mutable std::mutex mutex_;
     uint16_t port_ = 0;
+    FakeAddressPool fakes_;
+    std::unique_ptr<DnsServer> dns_;
+    std::unique_ptr<UdpCapture> udp_;
     std::unique_ptr<Relay> relay_;
     std::optional<Upstream> upstream_;
     std::shared_ptr<ProxyAddressCache> upstreamAddress_;
@@ -106,10 +119,12 @@ private:
     std::mutex namesMutex_;
     std::set<std::string> bpfNames_;
     std::atomic<int64_t> addressesReadAt_{0};
+    mutable std::atomic<uint64_t> udpRefusedSeen_{0};
 };
 
-// The process-wide DNS setting of SetDnsServer (kept; names are not yet resolved through it).
-void SetDnsServerSetting(std::string server);
-std::string DnsServerSetting();
+// The process-wide DNS setting of SetDnsServer, kept in its parsed form (see ParseDnsSetting).
+// Malformed text is refused (false) and the setting in force stays; it applies to every context.
+bool SetDnsServerSetting(const std::string& server);
+DnsSetting DnsServerSetting();
 
 }  // namespace varnelo::interceptor

@@ -26,6 +26,10 @@ std::string_view FailureText(FailureReason reason) {
         case FailureReason::kOutOfDescriptors: return "the engine ran out of file descriptors";
         case FailureReason::kDirectConnectFailed: return "the direct connection failed";
         case FailureReason::kNameNotResolved: return "a name lookup could not be answered";
+        case FailureReason::kFakeAddressUnknown:
+            return "a connection to a name whose answer is no longer valid was refused";
+        case FailureReason::kUdpNotCarried:
+            return "the proxy does not carry UDP: the captured program's UDP was blocked, not sent directly";
         case FailureReason::kCount: break;
     }
     return "unknown failure";

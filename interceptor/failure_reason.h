@@ -32,6 +32,8 @@ enum class FailureReason : uint8_t {
     kOutOfDescriptors,           // the engine ran out of file descriptors
     kDirectConnectFailed,        // no proxy set: the direct connection failed
     kNameNotResolved,            // a name lookup of a captured program could not be answered
+    kFakeAddressUnknown,         // a fake address that stands for no name (an outdated answer)
+    kUdpNotCarried,              // UDP of captured programs refused: no proxy carries it here
     kCount
 };
 

@@ -19,6 +19,7 @@
 
 #include "interceptor/event_loop.h"
 #include "interceptor/failure_reason.h"
+#include "interceptor/fake_address_pool.h"
 #include "interceptor/relay_connection.h"
 #include "interceptor/socket_util.h"
 
@@ -93,6 +94,48 @@ std::string AddressText(const sockaddr_storage& address) {
     return text;
 }
 
+// A hold on the slot of a fake address, let go with the connection that uses it.
+class FakeHold {
+public:
+    FakeHold(FakeAddressPool& pool, const sockaddr_storage& address) : pool_(pool), address_(address) {}
+    ~FakeHold() {
+        if (address_.ss_family == AF_INET) {
+            pool_.Release(reinterpret_cast<const sockaddr_in&>(address_).sin_addr);
+        } else {
+            pool_.Release(reinterpret_cast<const sockaddr_in6&>(address_).sin6_addr);
+        }
+    }
+    FakeHold(const FakeHold&) = delete;
+    FakeHold& operator=(const FakeHold&) = delete;
+
+private:
+    FakeAddressPool& pool_;
+    sockaddr_storage address_;
+};
+
+bool IsFakeAddress(FakeAddressPool& pool, const sockaddr_storage& address) {
+    if (address.ss_family == AF_INET) return pool.IsFake(reinterpret_cast<const sockaddr_in&>(address).sin_addr);
+    if (address.ss_family == AF_INET6) return pool.IsFake(reinterpret_cast<const sockaddr_in6&>(address).sin6_addr);
+    return false;
+}
+
+// Holds the slot of a fake address and answers its name; nullopt (nothing held) when it stands
+// for none.
+std::optional<std::string> HoldFakeName(FakeAddressPool& pool, const sockaddr_storage& address) {
+    if (address.ss_family == AF_INET) {
+        const in_addr& a = reinterpret_cast<const sockaddr_in&>(address).sin_addr;
+        if (!pool.Hold(a)) return std::nullopt;
+        auto name = pool.NameOf(a);
+        if (!name) pool.Release(a);
+        return name;
+    }
+    const in6_addr& a = reinterpret_cast<const sockaddr_in6&>(address).sin6_addr;
+    if (!pool.Hold(a)) return std::nullopt;
+    auto name = pool.NameOf(a);
+    if (!name) pool.Release(a);
+    return name;
+}
+
 void RaiseOpenFileLimit() {
     rlimit limit;
     if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
@@ -133,6 +176,7 @@ struct Relay::Impl : RelayOwner {
 
     uint32_t mark;
     FailureLog* failures = nullptr;
+    std::atomic<FakeAddressPool*> fakes{nullptr};
     RelayTimeouts timeouts;
     DestinationResolver resolver = OriginalDestination;
     std::unique_ptr<EventLoop> loop;
@@ -211,9 +255,23 @@ void Relay::Impl::Accept(UniqueFd client) {
         std::lock_guard lock(routeMutex);
         current = route;
     }
+    std::optional<std::string> name;
+    std::shared_ptr<FakeHold> hold;
+    FakeAddressPool* pool = fakes.load();
+    if (pool && IsFakeAddress(*pool, destination)) {
+        // Stands for a name: only the proxy may resolve it.
+        name = HoldFakeName(*pool, destination);
+        if (!name) return Refuse(client, FailureReason::kFakeAddressUnknown, AddressText(destination));
+        hold = std::make_shared<FakeHold>(*pool, destination);
+        if (!current->viaProxy) {
+            hold.reset();  // let go before the client can learn of the refusal
+            return Refuse(client, FailureReason::kNameNotResolved, *name + ": no proxy is set");
+        }
+    }
     auto* connection = new RelayConnection(
         this, std::move(client),
         {timeouts.connectMs, timeouts.handshakeMs, mark, timeouts.pipelineStallMs});
+    if (name) connection->AskForName(Socks5Target::FromName(*name, PortOf(destination)), std::move(hold));
     connections.insert(connection);
     count.store(connections.size(), std::memory_order_relaxed);
     connection->Begin(reinterpret_cast<sockaddr*>(&destination), length, std::move(current));
@@ -329,5 +387,7 @@ void Relay::SetDestinationResolver(DestinationResolver resolver) {
 void Relay::SetFailureLog(FailureLog* log) { impl_->failures = log; }
 
 void Relay::SetTimeouts(RelayTimeouts timeouts) { impl_->timeouts = timeouts; }
+
+void Relay::SetFakeAddresses(FakeAddressPool* pool) { impl_->fakes.store(pool); }
 
 }  // namespace varnelo::interceptor

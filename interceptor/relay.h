@@ -17,6 +17,7 @@
 
 namespace varnelo::interceptor {
 class FailureLog;
+class FakeAddressPool;
 }
 
 namespace varnelo::interceptor {
@@ -81,6 +82,12 @@ public:
     // null; call before Start; must outlive the relay.
     void SetFailureLog(FailureLog* log);
     void SetTimeouts(RelayTimeouts timeouts);
+    // Thread-safe; applies to connections accepted afterwards. While a pool is set (names are
+    // answered with fake addresses), a connection to one of the pool's fake addresses asks the proxy for the
+    // name the address stands for (SOCKS5 address type 3) and holds its slot while it lives; one
+    // to a fake address that stands for no name, or one without a proxy, is refused and recorded.
+    // Never sent anywhere directly. Not owned; null: no address is fake (the range is ordinary).
+    void SetFakeAddresses(FakeAddressPool* pool);
 
 private:
     struct Impl;

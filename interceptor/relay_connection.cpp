@@ -62,6 +62,7 @@ void RelayConnection::Begin(const sockaddr* destination, socklen_t length,
                             std::shared_ptr<const RelayRoute> route) {
     route_ = std::move(route);
     if (!owner_->Loop().Add(client_.Get(), kSocketEvents, &clientSide_)) return Close(true);
+    if (named_ && !route_->viaProxy) return Close(true);  // a name is never resolved here
     if (!route_->viaProxy) {
         upstream_ = StartConnect(destination, length, limits_.mark);
         if (!upstream_.Valid()) return GiveUpConnect(destination);
@@ -75,7 +76,7 @@ void RelayConnection::Begin(const sockaddr* destination, socklen_t length,
         return GiveUp(FailureReason::kProxyHostNotFound,
                       route_->proxy ? route_->proxy->Host() : std::string_view());
     }
-    target_ = Socks5Target::FromAddress(destination);
+    if (!named_) target_ = Socks5Target::FromAddress(destination);
     record_ = &owner_->Pool().Record(proxy_->Get(), proxy_->length, route_->user, route_->password);
     owner_->Pool().NoteDemand(*record_);
     if (auto warm = owner_->Pool().Take(*record_)) {

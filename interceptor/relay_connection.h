@@ -63,6 +63,14 @@ public:
     // Starts the way out. On failure the connection finishes at once (reported to the owner).
     void Begin(const sockaddr* destination, socklen_t length, std::shared_ptr<const RelayRoute> route);
 
+    // Before Begin: the proxy is asked for this name rather than the destination's address;
+    // `hold` is kept while the connection lives.
+    void AskForName(Socks5Target target, std::shared_ptr<void> hold) {
+        named_ = true;
+        target_ = std::move(target);
+        hold_ = std::move(hold);
+    }
+
     // Carries on pumping after WantsMoreTime.
     void Resume();
 
@@ -139,6 +147,8 @@ private:
     Flow toUpstream_, toClient_;
     std::unique_ptr<Socks5Client> socks_;
     Socks5Target target_;
+    bool named_ = false;
+    std::shared_ptr<void> hold_;
     std::shared_ptr<const RelayRoute> route_;
     UpstreamRecord* record_ = nullptr;  // the upstream's record when via the proxy
     // The client's first bytes, sent behind the CONNECT request before its reply; kept until the

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "interceptor/failure_reason.h"
+#include "interceptor/fake_address_pool.h"
 #include "interceptor/relay_fixture.h"
 
 // The proxy options are written with designated initializers naming only what a case changes.
@@ -577,6 +578,119 @@ TEST_F(PipeliningTest, PoolTurnsOffForAProxyThatClosesWaitingConnections) {
     ExchangeIntact(3, 50ms);
     EXPECT_EQ(proxy.Accepted(), 6) << "no warm connection after the proxy closed them";
     EXPECT_EQ(destination.Accepted(), 4);
+}
+
+// A SOCKS5 proxy without authentication that takes only name requests (address type 3), logs
+// each name and port and echoes what the client sends.
+class NameProxy {
+public:
+    NameProxy() : server_([this](int fd) { Serve(fd); }) {}
+    uint16_t Port() const { return server_.Port(); }
+    std::vector<std::string> Requests() {
+        std::lock_guard lock(mutex_);
+        return requests_;
+    }
+
+private:
+    static bool ReadExact(int fd, void* data, size_t size) {
+        auto* bytes = static_cast<char*>(data);
+        while (size > 0) {
+            ssize_t n = recv(fd, bytes, size, 0);
+            if (n <= 0) return false;
+            bytes += n;
+            size -= static_cast<size_t>(n);
+        }
+        return true;
+    }
+    void Serve(int fd) {
+        uint8_t greeting[3], head[4], length = 0, port[2];
+        if (!ReadExact(fd, greeting, 3) || !SendAll(fd, std::string("\x05\x00", 2))) return;
+        if (!ReadExact(fd, head, 4)) return;
+        std::string request = "type " + std::to_string(head[3]);
+        if (head[3] == 3) {
+            if (!ReadExact(fd, &length, 1)) return;
+            std::string name(length, '\0');
+            if (!ReadExact(fd, name.data(), length) || !ReadExact(fd, port, 2)) return;
+            request = name + ":" + std::to_string((port[0] << 8) | port[1]);
+        }
+        {
+            std::lock_guard lock(mutex_);
+            requests_.push_back(request);
+        }
+        if (head[3] != 3) return;
+        if (!SendAll(fd, std::string("\x05\x00\x00\x01\x00\x00\x00\x00\x00\x00", 10))) return;
+        std::string data;
+        if (ReadToEnd(fd, &data)) SendAll(fd, data);
+    }
+
+    std::mutex mutex_;
+    std::vector<std::string> requests_;
+    TestServer server_;  // last: its threads use the members above
+};
+
+// Connections to fake addresses, as the DNS answers hand them out: the proxy is asked for the
+// name, the slot stays held while the connection lives, an address that stands for no name (or
+// one met without a proxy) goes nowhere and is recorded.
+TEST_F(RelayTest, AFakeAddressIsSentAsItsNameAndHeldWhileItsConnectionLives) {
+    // The pool's clock, moved on by the test (read on the relay's thread too).
+    const auto start = std::chrono::steady_clock::now();
+    std::atomic<int> hours{0};
+    FakeAddressPool pool({.capacity = 1, .ttl = 1s, .clock = [&] { return start + std::chrono::hours(hours.load()); }});
+    auto fake = pool.AddressV4("far.example");
+    ASSERT_TRUE(fake);
+    in_addr unknown{};
+    inet_pton(AF_INET, "198.18.9.9", &unknown);
+    in_addr target = *fake;
+    relay.SetDestinationResolver([&target](int, sockaddr_storage* out, socklen_t* length) {
+        sockaddr_in destination{};
+        destination.sin_family = AF_INET;
+        destination.sin_port = htons(443);
+        destination.sin_addr = target;
+        std::memcpy(out, &destination, sizeof destination);
+        *length = sizeof destination;
+        return true;
+    });
+    FailureLog failures;
+    relay.SetFailureLog(&failures);
+    relay.SetFakeAddresses(&pool);
+    NameProxy proxy;
+    relay.SetUpstream(Upstream{"127.0.0.1", proxy.Port(), "", ""});
+    std::string error;
+    ASSERT_TRUE(relay.Start(0, &error)) << error;
+
+    UniqueFd client = ConnectTo(relay.Port());
+    ASSERT_TRUE(client.Valid());
+    ASSERT_TRUE(SendAll(client.Get(), "hello"));
+    ASSERT_TRUE(WaitFor([&] { return proxy.Requests().size() == 1; }));
+    EXPECT_EQ(proxy.Requests(), std::vector<std::string>{"far.example:443"});
+    // Long past the TTL, the only slot is still held by the open connection: no other name.
+    hours = 1;
+    EXPECT_FALSE(pool.AddressV4("other.example"));
+    shutdown(client.Get(), SHUT_WR);
+    std::string echo;
+    ASSERT_TRUE(ReadToEnd(client.Get(), &echo));
+    EXPECT_EQ(echo, "hello");
+    client.Reset();
+    ASSERT_TRUE(WaitFor([&] { return relay.ConnectionCount() == 0; }));
+    // Released once the connection is gone (its answers' TTL counts from then): the clock moves
+    // an hour at each look.
+    EXPECT_TRUE(WaitFor([&] {
+        hours += 1;
+        return pool.AddressV4("other.example").has_value();
+    }));
+
+    // An address of the range that was never handed out goes nowhere.
+    target = unknown;
+    ExpectRefused(relay.Port());
+    EXPECT_EQ(failures.Count(FailureReason::kFakeAddressUnknown), 1u);
+    EXPECT_EQ(proxy.Requests().size(), 1u);
+
+    // Without a proxy, a name cannot be resolved here: refused, never sent direct.
+    target = *pool.AddressV4("other.example");
+    relay.SetUpstream(std::nullopt);
+    ExpectRefused(relay.Port());
+    EXPECT_EQ(failures.Count(FailureReason::kNameNotResolved), 1u);
+    relay.Stop();  // before the pool and the log it uses go
 }
 
 }  // namespace

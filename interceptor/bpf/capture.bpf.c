@@ -7,6 +7,13 @@
 // its original destination is kept in the socket's own storage (so it goes with the socket) and,
 // once the kernel has chosen the client's port, published in `by_port` for the engine, which
 // finds it by the accepted connection's peer port. getpeername shows the original destination.
+//
+// While names are captured (the DNS setting, with an upstream proxy), a captured process's DNS
+// traffic (port 53, UDP and TCP, to any address, local stubs included) is sent to the engine's
+// DNS endpoint on loopback instead; replies read from a UDP socket show the address the query
+// was sent to. While an upstream proxy is set, the rest of a captured process's UDP to outside
+// addresses goes to the engine's UDP endpoint (see VN_UDP_NET), which carries it through the
+// proxy, or, while the engine has none, is refused (never sent directly); each refusal is counted.
 #include "vmlinux.h"
 
 #include <bpf/bpf_core_read.h>
@@ -19,7 +26,10 @@
 #define AF_INET 2
 #define AF_INET6 10
 #define SOCK_STREAM 1
+#define SOCK_DGRAM 2
 #define IPPROTO_TCP 6
+#define IPPROTO_UDP 17
+#define DNS_PORT 53
 
 char LICENSE[] SEC("license") = "GPL";
 
@@ -68,6 +78,32 @@ struct {
     __type(value, struct vn_origin);
 } vn_by_port SEC(".maps");
 
+// The DNS server a captured UDP socket last sent a query to (through the engine's endpoint).
+struct {
+    __uint(type, BPF_MAP_TYPE_SK_STORAGE);
+    __uint(map_flags, BPF_F_NO_PREALLOC);
+    __type(key, int);
+    __type(value, struct vn_origin);
+} vn_dns_peers SEC(".maps");
+
+// UDP sends and connects of captured processes refused while the proxy carries no UDP.
+struct {
+    __uint(type, BPF_MAP_TYPE_PERCPU_ARRAY);
+    __uint(max_entries, 1);
+    __type(key, __u32);
+    __type(value, __u64);
+} vn_udp_refused SEC(".maps");
+
+// The original destinations of captured UDP, by ticket (see VN_UDP_NET). An entry is claimed
+// (atomically: BPF_NOEXIST) by the first destination that hashes to it or to one of the next
+// three; when all four are taken by others, the first one is given to the new destination.
+struct {
+    __uint(type, BPF_MAP_TYPE_HASH);
+    __uint(max_entries, VN_UDP_TICKETS);
+    __type(key, __u32);
+    __type(value, struct vn_origin);
+} vn_udp_dests SEC(".maps");
+
 static __always_inline struct vn_config* Config(void) {
     __u32 zero = 0;
     return bpf_map_lookup_elem(&vn_settings, &zero);
@@ -94,14 +130,8 @@ static __always_inline int IsLocal(__u32 family, const __u32 addr[4]) {
 
 static __always_inline int IsLoopback4(__u32 ip) { return (bpf_ntohl(ip) >> 24) == 127; }
 
-// Records the original destination in the socket and points the connect at the engine.
-// Answers 1 to let the (rewritten) connect go on, 0 to refuse it.
-static __always_inline int Redirect(struct bpf_sock_addr* ctx, struct vn_config* cfg,
-                                    __u32 family, const __u32 addr[4], __u32 via) {
-    if (!cfg || cfg->port == 0) return 0;  // no engine listening: refuse, never direct
-    struct vn_origin* origin =
-        bpf_sk_storage_get(&vn_origins, ctx->sk, 0, BPF_SK_STORAGE_GET_F_CREATE);
-    if (!origin) return 0;
+static __always_inline void Remember(struct vn_origin* origin, struct bpf_sock_addr* ctx,
+                                     __u32 family, const __u32 addr[4], __u32 via) {
     origin->family = family;
     origin->port = ctx->user_port & 0xffff;
     origin->addr[0] = addr[0];
@@ -110,7 +140,13 @@ static __always_inline int Redirect(struct bpf_sock_addr* ctx, struct vn_config*
     origin->addr[3] = addr[3];
     origin->via = via;
     origin->netns_cookie = bpf_get_netns_cookie(ctx);
-    ctx->user_port = bpf_htons(cfg->port);
+}
+
+// Points the connect or datagram at the engine's `port` on the loopback address of the family
+// the program wrote.
+static __always_inline void PointAtEngine(struct bpf_sock_addr* ctx, __u32 family, __u32 via,
+                                          __u32 port) {
+    ctx->user_port = bpf_htons(port);
     if (via == 4 && family == AF_INET) {
         ctx->user_ip4 = bpf_htonl(0x7f000001);
     } else if (via == 4) {  // an IPv4 destination written as ::ffff:a.b.c.d
@@ -124,6 +160,18 @@ static __always_inline int Redirect(struct bpf_sock_addr* ctx, struct vn_config*
         ctx->user_ip6[2] = 0;
         ctx->user_ip6[3] = bpf_htonl(1);
     }
+}
+
+// Records the original destination in the socket and points the connect at the engine's `port`.
+// Answers 1 to let the (rewritten) connect go on, 0 to refuse it.
+static __always_inline int Redirect(struct bpf_sock_addr* ctx, __u32 family, const __u32 addr[4],
+                                    __u32 via, __u32 port) {
+    if (port == 0) return 0;  // no engine listening: refuse, never direct
+    struct vn_origin* origin =
+        bpf_sk_storage_get(&vn_origins, ctx->sk, 0, BPF_SK_STORAGE_GET_F_CREATE);
+    if (!origin) return 0;
+    Remember(origin, ctx, family, addr, via);
+    PointAtEngine(ctx, family, via, port);
     return 1;
 }
 
@@ -133,41 +181,228 @@ static __always_inline void Forget(struct bpf_sock_addr* ctx) {
     if (ctx->sk) bpf_sk_storage_delete(&vn_origins, ctx->sk);
 }
 
+static __always_inline int NamesCaptured(struct vn_config* cfg, struct bpf_sock_addr* ctx) {
+    return cfg && cfg->dns_port != 0 && ctx->user_port == bpf_htons(DNS_PORT);
+}
+
+static __always_inline int RefuseUdp(void) {
+    __u32 zero = 0;
+    __u64* count = bpf_map_lookup_elem(&vn_udp_refused, &zero);
+    if (count) *count += 1;
+    return 0;
+}
+
+static __always_inline int SameDestination(const struct vn_origin* o, __u32 family, __u32 port,
+                                           const __u32 addr[4]) {
+    return o->family == family && o->port == port && o->addr[0] == addr[0] &&
+           o->addr[1] == addr[1] && o->addr[2] == addr[2] && o->addr[3] == addr[3];
+}
+
+// Sends the datagram (or the connect) to the engine's UDP endpoint, at the address of the
+// destination's ticket. Answers 1, or 0 (refused) when no ticket can be had.
+static __always_inline int ToUdpEndpoint(struct bpf_sock_addr* ctx, struct vn_config* cfg,
+                                         __u32 family, const __u32 addr[4], __u32 via, int connecting) {
+    __u32 port = ctx->user_port & 0xffff;
+    __u32 hash = (addr[0] * 0x9e3779b1u) ^ (addr[1] * 0x85ebca6bu) ^ (addr[2] * 0xc2b2ae35u) ^
+                 (addr[3] * 0x27d4eb2fu) ^ (port * 0x165667b1u) ^ family;
+    hash ^= hash >> 16;
+    __u32 ticket = hash & (VN_UDP_TICKETS - 1);
+    struct vn_origin origin = {};
+    Remember(&origin, ctx, family, addr, via);
+    __u32 chosen = ticket;
+    int found = 0;
+    for (int i = 0; i < 4 && !found; ++i) {
+        __u32 key = (ticket + i) & (VN_UDP_TICKETS - 1);
+        if (bpf_map_update_elem(&vn_udp_dests, &key, &origin, BPF_NOEXIST) == 0) {
+            chosen = key;  // claimed
+            found = 1;
+            break;
+        }
+        struct vn_origin* entry = bpf_map_lookup_elem(&vn_udp_dests, &key);
+        if (entry && SameDestination(entry, family, port, addr)) {
+            chosen = key;
+            found = 1;
+        }
+    }
+    if (!found && bpf_map_update_elem(&vn_udp_dests, &chosen, &origin, BPF_ANY) != 0) return RefuseUdp();
+    if (connecting) {
+        // getpeername shows the destination the program chose.
+        struct vn_origin* origin =
+            bpf_sk_storage_get(&vn_origins, ctx->sk, 0, BPF_SK_STORAGE_GET_F_CREATE);
+        if (!origin) return RefuseUdp();
+        Remember(origin, ctx, family, addr, via);
+    }
+    __u32 ip = bpf_htonl(VN_UDP_NET | chosen);
+    if (family == AF_INET) {
+        ctx->user_ip4 = ip;
+    } else {  // a dual-stack socket reaches the IPv4 endpoint at the mapped address
+        ctx->user_ip6[0] = 0;
+        ctx->user_ip6[1] = 0;
+        ctx->user_ip6[2] = bpf_htonl(0xffff);
+        ctx->user_ip6[3] = ip;
+    }
+    ctx->user_port = bpf_htons(cfg->udp_port);
+    return 1;
+}
+
+// A reply of the engine's UDP endpoint (source 127.77.x.y:udp_port): the destination of the
+// ticket x.y, or 0 when it is none.
+static __always_inline struct vn_origin* TicketOf(struct vn_config* cfg, __u32 ip, __u32 port) {
+    if (!cfg || cfg->udp_port == 0 || port != bpf_htons(cfg->udp_port)) return 0;
+    __u32 host = bpf_ntohl(ip);
+    if ((host & 0xffff0000u) != VN_UDP_NET) return 0;
+    __u32 key = host & 0xffffu;
+    return bpf_map_lookup_elem(&vn_udp_dests, &key);
+}
+
+// A captured UDP connect (`connecting`) or send with an address. Answers 1 to let it go on
+// (perhaps rewritten), 0 to refuse it.
+static __always_inline int CapturedUdp(struct bpf_sock_addr* ctx, struct vn_config* cfg,
+                                       __u32 family, const __u32 addr[4], __u32 via, int local,
+                                       int connecting) {
+    if (NamesCaptured(cfg, ctx)) {
+        // A query to any resolver, local stubs included, goes to the engine's endpoint; the
+        // reply is shown as coming from the resolver the program chose.
+        struct vn_origin* peer =
+            bpf_sk_storage_get(&vn_dns_peers, ctx->sk, 0, BPF_SK_STORAGE_GET_F_CREATE);
+        if (!peer) return RefuseUdp();
+        Remember(peer, ctx, family, addr, via);
+        if (connecting) return Redirect(ctx, family, addr, via, cfg->dns_port);
+        PointAtEngine(ctx, family, via, cfg->dns_port);
+        return 1;
+    }
+    if (!local && cfg && cfg->udp_closed) {
+        if (cfg->udp_port == 0) return RefuseUdp();
+        return ToUdpEndpoint(ctx, cfg, family, addr, via, connecting);
+    }
+    if (connecting) Forget(ctx);
+    return 1;
+}
+
+// A captured TCP connect: port 53 to the engine's DNS endpoint while names are captured, the
+// machine's own addresses direct, everything else to the relay.
+static __always_inline int CapturedTcp(struct bpf_sock_addr* ctx, struct vn_config* cfg,
+                                       __u32 family, const __u32 addr[4], __u32 via, int local) {
+    if (NamesCaptured(cfg, ctx)) return Redirect(ctx, family, addr, via, cfg->dns_port);
+    if (local) {
+        Forget(ctx);
+        return 1;  // the machine's own addresses stay direct
+    }
+    return Redirect(ctx, family, addr, via, cfg ? cfg->port : 0);
+}
+
 SEC("cgroup/connect4")
 int vn_connect4(struct bpf_sock_addr* ctx) {
     struct vn_config* cfg = Config();
     if (!CapturedNow(ctx, cfg)) return 1;
-    if (ctx->type != SOCK_STREAM) return 1;   // datagrams are not carried here
-    if (ctx->protocol != IPPROTO_TCP) return 0;  // other stream protocols cannot be carried
     __u32 addr[4] = {ctx->user_ip4, 0, 0, 0};
-    if (IsLoopback4(addr[0]) || IsLocal(AF_INET, addr)) {
-        Forget(ctx);
-        return 1;  // the machine's own addresses stay direct
+    int local = IsLoopback4(addr[0]) || IsLocal(AF_INET, addr);
+    if (ctx->type == SOCK_DGRAM) {
+        if (ctx->protocol != IPPROTO_UDP) return 1;  // ping sockets and the like
+        return CapturedUdp(ctx, cfg, AF_INET, addr, 4, local, 1);
     }
-    return Redirect(ctx, cfg, AF_INET, addr, 4);
+    if (ctx->type != SOCK_STREAM) return 1;
+    if (ctx->protocol != IPPROTO_TCP) return 0;  // other stream protocols cannot be carried
+    return CapturedTcp(ctx, cfg, AF_INET, addr, 4, local);
+}
+
+// Which of the engine's loopback addresses an IPv6 destination is sent to (4 for IPv4-mapped
+// ones), and whether it is one of the machine's own addresses.
+static __always_inline __u32 Via6(const __u32 addr[4], int* local) {
+    if (addr[0] == 0 && addr[1] == 0 && addr[2] == bpf_htonl(0xffff)) {
+        __u32 v4[4] = {addr[3], 0, 0, 0};
+        *local = IsLoopback4(addr[3]) || IsLocal(AF_INET, v4);
+        return 4;
+    }
+    *local = (addr[0] == 0 && addr[1] == 0 && addr[2] == 0 && addr[3] == bpf_htonl(1)) ||
+             IsLocal(AF_INET6, addr);
+    return 6;
 }
 
 SEC("cgroup/connect6")
 int vn_connect6(struct bpf_sock_addr* ctx) {
     struct vn_config* cfg = Config();
     if (!CapturedNow(ctx, cfg)) return 1;
+    __u32 addr[4] = {ctx->user_ip6[0], ctx->user_ip6[1], ctx->user_ip6[2], ctx->user_ip6[3]};
+    int local = 0;
+    __u32 via = Via6(addr, &local);
+    if (ctx->type == SOCK_DGRAM) {
+        if (ctx->protocol != IPPROTO_UDP) return 1;
+        return CapturedUdp(ctx, cfg, AF_INET6, addr, via, local, 1);
+    }
     if (ctx->type != SOCK_STREAM) return 1;
     if (ctx->protocol != IPPROTO_TCP) return 0;
+    return CapturedTcp(ctx, cfg, AF_INET6, addr, via, local);
+}
+
+// A datagram sent with an address (sendto, sendmsg); connected sockets were seen at connect.
+SEC("cgroup/sendmsg4")
+int vn_sendmsg4(struct bpf_sock_addr* ctx) {
+    struct vn_config* cfg = Config();
+    if (!CapturedNow(ctx, cfg) || ctx->protocol != IPPROTO_UDP) return 1;
+    __u32 addr[4] = {ctx->user_ip4, 0, 0, 0};
+    int local = IsLoopback4(addr[0]) || IsLocal(AF_INET, addr);
+    return CapturedUdp(ctx, cfg, AF_INET, addr, 4, local, 0);
+}
+
+SEC("cgroup/sendmsg6")
+int vn_sendmsg6(struct bpf_sock_addr* ctx) {
+    struct vn_config* cfg = Config();
+    if (!CapturedNow(ctx, cfg) || ctx->protocol != IPPROTO_UDP) return 1;
     __u32 addr[4] = {ctx->user_ip6[0], ctx->user_ip6[1], ctx->user_ip6[2], ctx->user_ip6[3]};
-    if (addr[0] == 0 && addr[1] == 0 && addr[2] == bpf_htonl(0xffff)) {
-        __u32 v4[4] = {addr[3], 0, 0, 0};
-        if (IsLoopback4(addr[3]) || IsLocal(AF_INET, v4)) {
-            Forget(ctx);
-            return 1;
-        }
-        return Redirect(ctx, cfg, AF_INET6, addr, 4);
-    }
-    if ((addr[0] == 0 && addr[1] == 0 && addr[2] == 0 && addr[3] == bpf_htonl(1)) ||
-        IsLocal(AF_INET6, addr)) {
-        Forget(ctx);
+    int local = 0;
+    __u32 via = Via6(addr, &local);
+    return CapturedUdp(ctx, cfg, AF_INET6, addr, via, local, 0);
+}
+
+// A reply of the engine's DNS endpoint is shown as coming from the resolver the query was sent
+// to. The socket's own record decides (it was made by a captured process), not the reader.
+SEC("cgroup/recvmsg4")
+int vn_recvmsg4(struct bpf_sock_addr* ctx) {
+    struct vn_config* cfg = Config();
+    struct vn_origin* sent = TicketOf(cfg, ctx->user_ip4, ctx->user_port);
+    if (sent && sent->family == AF_INET) {
+        ctx->user_ip4 = sent->addr[0];
+        ctx->user_port = sent->port;
         return 1;
     }
-    return Redirect(ctx, cfg, AF_INET6, addr, 6);
+    if (!cfg || cfg->dns_port == 0 || !ctx->sk) return 1;
+    if (ctx->user_ip4 != bpf_htonl(0x7f000001) || ctx->user_port != bpf_htons(cfg->dns_port)) return 1;
+    struct vn_origin* peer = bpf_sk_storage_get(&vn_dns_peers, ctx->sk, 0, 0);
+    if (!peer || peer->family != AF_INET) return 1;
+    ctx->user_ip4 = peer->addr[0];
+    ctx->user_port = peer->port;
+    return 1;
+}
+
+SEC("cgroup/recvmsg6")
+int vn_recvmsg6(struct bpf_sock_addr* ctx) {
+    struct vn_config* cfg = Config();
+    if (ctx->user_ip6[0] == 0 && ctx->user_ip6[1] == 0 && ctx->user_ip6[2] == bpf_htonl(0xffff)) {
+        struct vn_origin* sent = TicketOf(cfg, ctx->user_ip6[3], ctx->user_port);
+        if (sent && sent->family == AF_INET6) {
+            ctx->user_ip6[0] = sent->addr[0];
+            ctx->user_ip6[1] = sent->addr[1];
+            ctx->user_ip6[2] = sent->addr[2];
+            ctx->user_ip6[3] = sent->addr[3];
+            ctx->user_port = sent->port;
+            return 1;
+        }
+    }
+    if (!cfg || cfg->dns_port == 0 || !ctx->sk) return 1;
+    if (ctx->user_port != bpf_htons(cfg->dns_port)) return 1;
+    __u32 a0 = ctx->user_ip6[0], a1 = ctx->user_ip6[1], a2 = ctx->user_ip6[2], a3 = ctx->user_ip6[3];
+    int loop6 = a0 == 0 && a1 == 0 && a2 == 0 && a3 == bpf_htonl(1);
+    int mapped = a0 == 0 && a1 == 0 && a2 == bpf_htonl(0xffff) && a3 == bpf_htonl(0x7f000001);
+    if (!loop6 && !mapped) return 1;
+    struct vn_origin* peer = bpf_sk_storage_get(&vn_dns_peers, ctx->sk, 0, 0);
+    if (!peer || peer->family != AF_INET6) return 1;
+    ctx->user_ip6[0] = peer->addr[0];
+    ctx->user_ip6[1] = peer->addr[1];
+    ctx->user_ip6[2] = peer->addr[2];
+    ctx->user_ip6[3] = peer->addr[3];
+    ctx->user_port = peer->port;
+    return 1;
 }
 
 // The client's port is known once the SYN is about to leave: publish the destination under it.

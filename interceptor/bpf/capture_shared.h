@@ -17,7 +17,18 @@ struct vn_config {
     __u32 port;          // the engine's listeners (host order); 0: captured TCP is refused
     __u32 capture_all;   // every process of the engine's network namespace
     __u64 netns_cookie;  // the engine's network namespace
+    __u32 dns_port;      // the engine's DNS endpoint (host order); 0: names are not captured
+    __u32 udp_closed;    // 1: other UDP of captured processes to outside addresses must not go
+                         // direct: it goes to udp_port, or is refused when that is 0
+    __u32 udp_port;      // the engine's UDP endpoint (host order, on every 127.77.x.y)
+    __u32 reserved;
 };
+
+// Captured UDP is sent to 127.77.x.y:udp_port, where x.y is the index of its original
+// destination in `vn_udp_dests` (so that the engine can read it per datagram and the reply's
+// source can be shown as that destination).
+#define VN_UDP_TICKETS 65536
+#define VN_UDP_NET 0x7f4d0000u  // 127.77.0.0/16 (host order)
 
 // An executable's file name, letters A-Z folded to a-z, zero-padded.
 struct vn_name {

@@ -2,7 +2,8 @@
 // kill it with SIGKILL to leave the engine's capture behind, as a crash would. With "exit" after
 // the pid it ends at once through exit() instead, without releasing the engine; with "name NAME"
 // it also registers NAME for capture by name before it waits. When VARNELO_HOLDER_READY names a
-// file, the file is made once the engine is ready. SIGTERM makes it exit().
+// file, the file is made once the engine is ready. VARNELO_HOLDER_PROXY and VARNELO_HOLDER_DNS,
+// when set, are given to SetGlobalProxy and SetDnsServer. SIGTERM makes it exit().
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -29,6 +30,10 @@ int main(int argc, char** argv) {
     int ctx = CreateSunnyNet();
     SunnyNetSetPort(ctx, 0);
     if (!SunnyNetStart(ctx) || !OpenDrive(ctx, 2)) return 1;
+    if (const char* proxy = std::getenv("VARNELO_HOLDER_PROXY")) {
+        if (!SetGlobalProxy(ctx, proxy, 0)) return 1;
+    }
+    if (const char* dns = std::getenv("VARNELO_HOLDER_DNS")) SetDnsServer(dns);
     ProcessAddPid(ctx, std::atoi(argv[1]));
     if (argc == 4 && std::strcmp(argv[2], "name") == 0) ProcessAddName(ctx, argv[3]);
     if (const char* ready = std::getenv("VARNELO_HOLDER_READY")) {

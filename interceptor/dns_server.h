@@ -1,0 +1,56 @@
+// The engine's DNS endpoint: UDP and TCP on loopback, where the capture sends the captured
+// programs' port-53 traffic (an nftables redirect keeps the reply's source the address the
+// program asked). Each query is answered by a DnsAnswerer in the mode of the library-wide DNS
+// setting at that moment; forwarded queries go through the current upstream proxy. UDP queries
+// are answered by a few worker threads (a forwarded query may take seconds), each TCP
+// connection by a thread of its own; both are bounded.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "interceptor/dns_setting.h"
+#include "interceptor/failure_reason.h"
+#include "interceptor/fake_address_pool.h"
+#include "interceptor/proxy_url.h"
+
+namespace varnelo::interceptor {
+
+struct DnsServerOptions {
+    uint32_t mark = 0;          // SO_MARK of the forwarder's sockets (0: none, tests)
+    int workers = 4;            // threads answering UDP queries
+    size_t maxQueued = 512;     // UDP queries waiting for a worker; more are dropped
+    int maxTcpConnections = 64;
+    int tcpIdleMs = 10000;      // a TCP connection without a complete query for this long ends
+    int forwardAttemptMs = 2000;
+    // Where the mode comes from; the default reads the library-wide setting (DnsServerSetting).
+    std::function<DnsSetting()> setting;
+};
+
+class DnsServer {
+public:
+    DnsServer(FakeAddressPool& pool, FailureLog* log, DnsServerOptions options = {});
+    ~DnsServer();  // Stop()
+    DnsServer(const DnsServer&) = delete;
+    DnsServer& operator=(const DnsServer&) = delete;
+
+    // UDP and TCP on 127.0.0.1:port and [::1]:port (0: a free port, the same for all four when
+    // possible; see Port()). false + reason when a socket cannot be made. Once per object.
+    bool Start(uint16_t port, std::string* error);
+    void Stop();
+    uint16_t Port() const;
+
+    // Thread-safe. nullopt: no upstream, every query that would be forwarded gets SERVFAIL (the
+    // capture must not send names here without one). A host name is resolved here (blocking).
+    void SetUpstream(std::optional<Upstream> upstream);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace varnelo::interceptor

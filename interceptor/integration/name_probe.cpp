@@ -1,0 +1,135 @@
+// A program for the name-capture tests, built dynamically and statically linked (a static
+// program resolves names with the C library's own DNS code, not through a shared module).
+//   name_probe tcp HOST PORT  resolves HOST (IPv4), connects, checks that getpeername reports the
+//                             address it resolved, sends a few bytes and checks the echo;
+//   name_probe udp HOST PORT  sends one datagram and waits two seconds for a reply;
+//   name_probe udp2 HOST PORT sends one datagram each to PORT and PORT+1 from one socket and
+//                             checks that both replies come, each from the address sent to;
+//   name_probe udpc HOST PORT connects a UDP socket, checks getpeername, sends and reads a reply;
+//   name_probe rtt HOST PORT N  N request-reply round trips of 64 bytes (after 100 unmeasured);
+//                             prints "<median us> <p99 us>".
+// Prints the address it used. Exit 0: done; 1: the connection or the exchange failed; 2: bad
+// arguments; 3: the name did not resolve; 4: getpeername lied; 6: the send was refused.
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+int main(int argc, char** argv) {
+    if (argc != 4 && !(argc == 5 && std::strcmp(argv[1], "rtt") == 0)) return 2;
+    ::alarm(20);
+    const bool tcp = std::strcmp(argv[1], "tcp") == 0;
+    const bool two = std::strcmp(argv[1], "udp2") == 0;
+    const bool connected = std::strcmp(argv[1], "udpc") == 0;
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = tcp ? SOCK_STREAM : SOCK_DGRAM;
+    addrinfo* found = nullptr;
+    if (::getaddrinfo(argv[2], argv[3], &hints, &found) != 0 || !found) return 3;
+    sockaddr_storage target{};
+    const socklen_t targetLength = found->ai_addrlen;
+    std::memcpy(&target, found->ai_addr, targetLength);
+    ::freeaddrinfo(found);
+    char text[INET_ADDRSTRLEN] = "";
+    inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(reinterpret_cast<sockaddr*>(&target))->sin_addr, text, sizeof text);
+    std::printf("%s\n", text);
+    std::fflush(stdout);
+    int fd = ::socket(AF_INET, hints.ai_socktype, 0);
+    const char message[] = "probe";
+    if (argc == 5) {
+        const int count = std::atoi(argv[4]);
+        if (count <= 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&target), targetLength) != 0) return 2;
+        ::alarm(0);
+        char request[64];
+        std::memset(request, 'r', sizeof request);
+        std::vector<double> times;
+        for (int i = -100; i < count; ++i) {
+            auto start = std::chrono::steady_clock::now();
+            if (::send(fd, request, sizeof request, 0) < 0) return 1;
+            pollfd p{fd, POLLIN, 0};
+            char reply[256];
+            if (::poll(&p, 1, 2000) != 1 || ::recv(fd, reply, sizeof reply, 0) <= 0) return 1;
+            if (i >= 0) {
+                times.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+            }
+        }
+        std::sort(times.begin(), times.end());
+        std::printf("%.1f %.1f\n", times[times.size() / 2], times[std::min(times.size() - 1, times.size() * 99 / 100)]);
+        return 0;
+    }
+    if (two) {
+        sockaddr_in to[2];
+        std::memcpy(&to[0], reinterpret_cast<sockaddr*>(&target), sizeof to[0]);
+        to[1] = to[0];
+        to[1].sin_port = htons(static_cast<uint16_t>(ntohs(to[0].sin_port) + 1));
+        for (const auto& t : to) {
+            if (::sendto(fd, message, sizeof message, 0, reinterpret_cast<const sockaddr*>(&t), sizeof t) < 0) {
+                return errno == EPERM ? 6 : 1;
+            }
+        }
+        bool seen[2] = {false, false};
+        for (int i = 0; i < 2; ++i) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 3000) != 1) return 1;
+            sockaddr_in from{};
+            socklen_t length = sizeof from;
+            char reply[256];
+            ssize_t n = ::recvfrom(fd, reply, sizeof reply - 1, 0, reinterpret_cast<sockaddr*>(&from), &length);
+            if (n <= 0) return 1;
+            reply[n] = 0;
+            bool matched = false;
+            for (int k = 0; k < 2; ++k) {
+                // The far end answers "<its port> echo ...": the reply must come from that port.
+                if (from.sin_addr.s_addr == to[k].sin_addr.s_addr && from.sin_port == to[k].sin_port &&
+                    std::atoi(reply) == ntohs(to[k].sin_port)) {
+                    seen[k] = matched = true;
+                }
+            }
+            if (!matched) return 4;
+        }
+        return seen[0] && seen[1] ? 0 : 1;
+    }
+    if (connected) {
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&target), targetLength) != 0) return errno == EPERM ? 6 : 1;
+        sockaddr_storage peer{};
+        socklen_t peerLength = sizeof peer;
+        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLength) != 0 ||
+            peerLength != targetLength || std::memcmp(&peer, reinterpret_cast<sockaddr*>(&target), peerLength) != 0) {
+            return 4;
+        }
+        if (::send(fd, message, sizeof message, 0) < 0) return 1;
+        pollfd p{fd, POLLIN, 0};
+        char reply[256];
+        return ::poll(&p, 1, 3000) == 1 && ::recv(fd, reply, sizeof reply, 0) > 0 ? 0 : 1;
+    }
+    if (!tcp) {
+        if (::sendto(fd, message, sizeof message, 0, reinterpret_cast<sockaddr*>(&target), targetLength) < 0) {
+            return errno == EPERM ? 6 : 1;
+        }
+        pollfd p{fd, POLLIN, 0};
+        return ::poll(&p, 1, 2000) == 1 ? 0 : 1;
+    }
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&target), targetLength) != 0) return 1;
+    sockaddr_storage peer{};
+    socklen_t peerLength = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLength) != 0 ||
+        peerLength != targetLength || std::memcmp(&peer, reinterpret_cast<sockaddr*>(&target), peerLength) != 0) {
+        return 4;
+    }
+    if (::write(fd, message, sizeof message) != static_cast<ssize_t>(sizeof message)) return 1;
+    char echo[sizeof message] = {};
+    size_t got = 0;
+    ssize_t n;
+    while (got < sizeof echo && (n = ::read(fd, echo + got, sizeof echo - got)) > 0) got += n;
+    return got == sizeof message && std::memcmp(echo, message, sizeof message) == 0 ? 0 : 1;
+}

@@ -1,0 +1,742 @@
+// The engine's UDP relay and its DNS forwarding against real SOCKS5 proxies, as root, in network
+// namespaces of the test's own (see lab.h for the addresses): dante-server with username
+// authentication (carries UDP) and microsocks (refuses UDP ASSOCIATE).
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "interceptor/dns_answerer.h"
+#include "interceptor/dns_forwarder.h"
+#include "interceptor/dns_server.h"
+#include "interceptor/dns_tcp_framing.h"
+#include "interceptor/engine_context.h"
+#include "interceptor/integration/lab.h"
+#include "interceptor/socks5_blocking.h"
+#include "interceptor/socks5_udp.h"
+#include "interceptor/event_loop.h"
+#include "interceptor/udp_relay.h"
+
+// Last: ldns's headers define names that C++ headers included after them trip over.
+#include <ldns/ldns.h>
+
+namespace varnelo::interceptor {
+namespace {
+
+using namespace lab;
+using namespace std::chrono_literals;
+
+constexpr uint16_t kDantePort = 1081;
+constexpr uint16_t kEchoPortA = 7000;
+constexpr uint16_t kEchoPortB = 7001;
+constexpr uint16_t kClosedPort = 1099;
+constexpr const char* kDanteUser = "vnudp";
+
+sockaddr_storage Address(const std::string& host, uint16_t port) {
+    sockaddr_storage a{};
+    if (host.find(':') != std::string::npos) {
+        auto& v6 = reinterpret_cast<sockaddr_in6&>(a);
+        v6.sin6_family = AF_INET6;
+        v6.sin6_port = htons(port);
+        inet_pton(AF_INET6, host.c_str(), &v6.sin6_addr);
+    } else {
+        auto& v4 = reinterpret_cast<sockaddr_in&>(a);
+        v4.sin_family = AF_INET;
+        v4.sin_port = htons(port);
+        inet_pton(AF_INET, host.c_str(), &v4.sin_addr);
+    }
+    return a;
+}
+
+socklen_t Length(const sockaddr_storage& a) {
+    return a.ss_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
+}
+
+std::string HostOf(const sockaddr_storage& a) {
+    char text[INET6_ADDRSTRLEN] = {};
+    if (a.ss_family == AF_INET) {
+        return inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in&>(a).sin_addr, text, sizeof text);
+    }
+    return inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6&>(a).sin6_addr, text, sizeof text);
+}
+
+uint16_t PortOf(const sockaddr_storage& a) {
+    return ntohs(a.ss_family == AF_INET ? reinterpret_cast<const sockaddr_in&>(a).sin_port
+                                        : reinterpret_cast<const sockaddr_in6&>(a).sin6_port);
+}
+
+// A socket made in the namespace `netns` (the calling thread returns to where it was).
+Fd SocketIn(Namespaces& ns, int netns, int type, const std::string& host, uint16_t port) {
+    Fd back(::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC));
+    if (!ns.Enter(netns)) return Fd();
+    sockaddr_storage a = Address(host, port);
+    Fd fd(::socket(a.ss_family, type | SOCK_CLOEXEC, 0));
+    int one = 1;
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), Length(a)) != 0 ||
+        (type == SOCK_STREAM && ::listen(fd.get(), 64) != 0)) {
+        fd = Fd();
+    }
+    ns.Enter(back.get());
+    return fd;
+}
+
+// The far end and the resolver stand-in in the remote namespace: UDP sockets that answer each
+// datagram with "<port> echo <payload>" and a TCP DNS server that answers every query with a TXT
+// record; both log the source address of everything they receive.
+class FarEnd {
+public:
+    FarEnd(std::vector<Fd> udp, Fd dns) : udp_(std::move(udp)), dns_(std::move(dns)), wake_(::eventfd(0, EFD_CLOEXEC)) {
+        thread_ = std::thread([this] { Run(); });
+    }
+    ~FarEnd() {
+        uint64_t one = 1;
+        [[maybe_unused]] ssize_t n = ::write(wake_.get(), &one, sizeof one);
+        thread_.join();
+    }
+    std::vector<std::string> UdpSources() const {
+        std::lock_guard lock(mutex_);
+        return udpSources_;
+    }
+    std::vector<std::string> DnsSources() const {
+        std::lock_guard lock(mutex_);
+        return dnsSources_;
+    }
+
+private:
+    void Run() {
+        std::vector<pollfd> fds;
+        for (const auto& u : udp_) fds.push_back({u.get(), POLLIN, 0});
+        fds.push_back({dns_.get(), POLLIN, 0});
+        fds.push_back({wake_.get(), POLLIN, 0});
+        std::vector<uint8_t> buffer(65536);
+        for (;;) {
+            if (::poll(fds.data(), fds.size(), -1) < 0) continue;
+            if (fds.back().revents) return;
+            for (size_t i = 0; i < udp_.size(); ++i) {
+                if (!fds[i].revents) continue;
+                sockaddr_storage from{};
+                socklen_t length = sizeof from;
+                ssize_t n = ::recvfrom(udp_[i].get(), buffer.data(), buffer.size(), 0,
+                                       reinterpret_cast<sockaddr*>(&from), &length);
+                if (n < 0) continue;
+                sockaddr_storage local{};
+                socklen_t localLength = sizeof local;
+                ::getsockname(udp_[i].get(), reinterpret_cast<sockaddr*>(&local), &localLength);
+                {
+                    std::lock_guard lock(mutex_);
+                    udpSources_.push_back(HostOf(from));
+                }
+                std::string reply = std::to_string(PortOf(local)) + " echo " +
+                                    std::string(buffer.begin(), buffer.begin() + n);
+                ::sendto(udp_[i].get(), reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), length);
+            }
+            if (fds[udp_.size()].revents) AnswerDns();
+        }
+    }
+
+    void AnswerDns() {
+        sockaddr_storage from{};
+        socklen_t length = sizeof from;
+        Fd c(::accept4(dns_.get(), reinterpret_cast<sockaddr*>(&from), &length, SOCK_CLOEXEC));
+        if (c.get() < 0) return;
+        {
+            std::lock_guard lock(mutex_);
+            dnsSources_.push_back(HostOf(from));
+        }
+        timeval timeout{5, 0};
+        ::setsockopt(c.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+        uint8_t prefix[2];
+        FailureReason why;
+        const int64_t deadline = EventLoop::NowMs() + 5000;
+        if (!ReadExactBefore(c.get(), prefix, deadline, &why)) return;
+        std::vector<uint8_t> query((size_t{prefix[0]} << 8) | prefix[1]);
+        if (!ReadExactBefore(c.get(), query, deadline, &why)) return;
+        ldns_pkt* packet = nullptr;
+        if (ldns_wire2pkt(&packet, query.data(), query.size()) != LDNS_STATUS_OK) return;
+        ldns_pkt_set_qr(packet, true);
+        ldns_rr* record = nullptr;
+        char* owner = ldns_rdf2str(ldns_rr_owner(ldns_rr_list_rr(ldns_pkt_question(packet), 0)));
+        std::string text = std::string(owner) + " 60 IN TXT \"only the proxy's side knows\"";
+        std::free(owner);
+        if (ldns_rr_new_frm_str(&record, text.c_str(), 0, nullptr, nullptr) == LDNS_STATUS_OK) {
+            ldns_pkt_push_rr(packet, LDNS_SECTION_ANSWER, record);
+        }
+        uint8_t* wire = nullptr;
+        size_t size = 0;
+        ldns_pkt2wire(&wire, packet, &size);
+        ldns_pkt_free(packet);
+        std::vector<uint8_t> frame;
+        AppendDnsTcpFrame(std::span<const uint8_t>(wire, size), &frame);
+        std::free(wire);
+        SendAllBefore(c.get(), frame, deadline, &why);
+    }
+
+    std::vector<Fd> udp_;
+    Fd dns_, wake_;
+    mutable std::mutex mutex_;
+    std::vector<std::string> udpSources_, dnsSources_;
+    std::thread thread_;
+};
+
+// What the relay hands back to the "program": "<from> <payload>".
+class Collector : public UdpDelivery {
+public:
+    void Deliver(const sockaddr_storage&, const sockaddr_storage& from, std::span<const uint8_t> payload) override {
+        std::lock_guard lock(mutex_);
+        std::string host = HostOf(from);
+        if (from.ss_family == AF_INET6) host = "[" + host + "]";
+        got_.push_back(host + ":" + std::to_string(PortOf(from)) + " " + std::string(payload.begin(), payload.end()));
+        changed_.notify_all();
+    }
+    std::vector<std::string> WaitFor(size_t count, std::chrono::milliseconds limit = 5s) {
+        std::unique_lock lock(mutex_);
+        changed_.wait_for(lock, limit, [&] { return got_.size() >= count; });
+        auto sorted = got_;
+        std::sort(sorted.begin(), sorted.end());
+        return sorted;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::string> got_;
+};
+
+template <typename Condition>
+bool Eventually(Condition condition) {
+    for (int i = 0; i < 250; ++i) {
+        if (condition()) return true;
+        ::usleep(20000);
+    }
+    return condition();
+}
+
+class UdpDnsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+        ns_ = std::make_unique<Namespaces>();
+        ASSERT_TRUE(ns_->Ok()) << ns_->Error();
+        std::vector<Fd> udp;
+        for (const char* host : {kDestinationV4, kDestinationV6}) {
+            for (uint16_t port : {kEchoPortA, kEchoPortB}) {
+                udp.push_back(SocketIn(*ns_, ns_->Remote(), SOCK_DGRAM, host, port));
+                ASSERT_GE(udp.back().get(), 0);
+            }
+        }
+        // The resolver stand-in logs UDP queries too (it answers them with an echo, not DNS).
+        udp.push_back(SocketIn(*ns_, ns_->Remote(), SOCK_DGRAM, kDestinationV4, 53));
+        ASSERT_GE(udp.back().get(), 0);
+        Fd dns = SocketIn(*ns_, ns_->Remote(), SOCK_STREAM, kDestinationV4, 53);
+        ASSERT_GE(dns.get(), 0);
+        far_ = std::make_unique<FarEnd>(std::move(udp), std::move(dns));
+        StartDante();
+        microsocks_ = StartProxy(*ns_, kProxyV4, kProxySourceV4);
+        // The engine's parts live in the client namespace from here on.
+        ASSERT_TRUE(ns_->Enter(ns_->Client()));
+    }
+
+    void TearDown() override {
+        relay_.reset();
+        far_.reset();
+        dante_.Kill();
+        microsocks_.Kill();
+        ns_.reset();
+        if (!work_.empty()) std::system(("rm -rf " + work_).c_str());
+    }
+
+    // dante-server on kProxyV4:kDantePort, going out from the proxy's source addresses, with a
+    // user of its own in private copies of passwd and shadow, seen only in dante's own mount
+    // namespace.
+    void StartDante() {
+        char dir[] = "/tmp/varnelo-udp-test.XXXXXX";
+        ASSERT_NE(::mkdtemp(dir), nullptr);
+        work_ = dir;
+        password_ = "pw-" + std::to_string(::getpid());
+        std::string hash;
+        ASSERT_TRUE(RunIn(ns_->Host(), {"openssl", "passwd", "-1", password_}, &hash));
+        hash.erase(hash.find_last_not_of("\n") + 1);
+        ASSERT_EQ(std::system(("cp /etc/passwd /etc/shadow /etc/hosts " + work_ + "/").c_str()), 0);
+        // A name only the proxy's side can resolve.
+        std::ofstream(work_ + "/hosts", std::ios::app) << kDestinationV4 << " far.lab\n";
+        std::ofstream(work_ + "/passwd", std::ios::app) << kDanteUser << ":x:64998:65534::/nonexistent:/usr/sbin/nologin\n";
+        std::ofstream(work_ + "/shadow", std::ios::app) << kDanteUser << ":" << hash << ":19000:0:99999:7:::\n";
+        std::ofstream(work_ + "/danted.conf")
+            << "logoutput: " << work_ << "/danted.log\n"
+            << "internal: " << kProxyV4 << " port = " << kDantePort << "\n"
+            << "external: " << kProxySourceV4 << "\n"
+            << "external: " << kProxySourceV6 << "\n"
+            << "clientmethod: none\n"
+            << "socksmethod: username\n"
+            << "user.privileged: root\n"
+            << "user.unprivileged: nobody\n"
+            << "client pass { from: 0.0.0.0/0 to: 0.0.0.0/0 }\n"
+            << "socks pass { from: 0.0.0.0/0 to: 0.0.0.0/0 command: connect udpassociate udpreply }\n"
+            << "socks pass { from: 0.0.0.0/0 to: ::/0 command: connect udpassociate udpreply }\n"
+            << "socks pass { from: ::/0 to: 0.0.0.0/0 command: udpreply }\n"
+            << "socks pass { from: ::/0 to: ::/0 command: udpreply }\n";
+        // dante changes its user ids, which clears a parent-death signal, and forks helpers: it
+        // runs in a PID namespace of its own under a shell that stays its init, so that the
+        // shell's end (when this process ends, however it ends) ends every dante process.
+        const std::string script = "mount --bind " + work_ + "/passwd /etc/passwd && mount --bind " + work_ +
+                                   "/shadow /etc/shadow && mount --bind " + work_ + "/hosts /etc/hosts && danted -f " +
+                                   work_ + "/danted.conf -p " + work_ + "/danted.pid";
+        dante_ = SpawnIn(ns_->Remote(), {"unshare", "--mount", "--propagation", "private", "--pid", "--fork",
+                                         "--kill-child", "sh", "-c", script});
+        // Ready when it accepts connections.
+        Fd back(::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC));
+        ns_->Enter(ns_->Remote());
+        sockaddr_storage a = Address(kProxyV4, kDantePort);
+        bool up = false;
+        for (int attempt = 0; attempt < 250 && !up; ++attempt) {
+            Fd probe(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+            up = ::connect(probe.get(), reinterpret_cast<sockaddr*>(&a), Length(a)) == 0;
+            if (!up) ::usleep(20000);
+        }
+        ns_->Enter(back.get());
+        ASSERT_TRUE(up) << "danted did not start; see " << work_ << "/danted.log";
+    }
+
+    Upstream Dante() const { return Upstream{kProxyV4, kDantePort, kDanteUser, password_}; }
+
+    void MakeRelay(std::optional<Upstream> upstream, FakeAddressPool* pool = nullptr) {
+        relay_ = std::make_unique<UdpRelay>(collector_, &log_, pool);
+        std::string error;
+        ASSERT_TRUE(relay_->Start(&error)) << error;
+        relay_->SetUpstream(std::move(upstream));
+    }
+
+    void Send(const sockaddr_storage& source, const std::string& host, uint16_t port, const std::string& payload) {
+        relay_->Send(source, Address(host, port),
+                     std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(payload.data()), payload.size()));
+    }
+
+    std::unique_ptr<Namespaces> ns_;
+    std::unique_ptr<FarEnd> far_;
+    Child dante_, microsocks_;
+    std::string work_, password_;
+    Collector collector_;
+    FailureLog log_;
+    FakeAddressPool pool_;  // before the relay, which holds addresses of it until it ends
+    std::unique_ptr<UdpRelay> relay_;
+};
+
+TEST_F(UdpDnsTest, OneSocketGetsRepliesFromTwoDestinationsThroughDante) {
+    MakeRelay(Dante());
+    const sockaddr_storage program = Address(kClientV4, 40000);
+    Send(program, kDestinationV4, kEchoPortA, "first");
+    Send(program, kDestinationV4, kEchoPortB, "second");
+    auto got = collector_.WaitFor(2);
+    EXPECT_EQ(got, (std::vector<std::string>{
+                       std::string(kDestinationV4) + ":7000 7000 echo first",
+                       std::string(kDestinationV4) + ":7001 7001 echo second",
+                   })) << log_.Latest();
+    // The far end saw the proxy, never the program's own address.
+    EXPECT_EQ(far_->UdpSources(), (std::vector<std::string>{kProxySourceV4, kProxySourceV4}));
+    EXPECT_EQ(relay_->AssociationCount(), 1u);
+
+    // IPv6 destinations from the same socket, through the same association.
+    Send(program, kDestinationV6, kEchoPortA, "third");
+    got = collector_.WaitFor(3);
+    ASSERT_EQ(got.size(), 3u) << log_.Latest();
+    EXPECT_EQ(got.back(), "[" + std::string(kDestinationV6) + "]:7000 7000 echo third");
+    EXPECT_EQ(far_->UdpSources().back(), kProxySourceV6);
+    EXPECT_EQ(relay_->AssociationCount(), 1u);
+    EXPECT_EQ(relay_->DroppedCount(), 0u);
+}
+
+TEST_F(UdpDnsTest, AFakeAddressReachesItsNameThroughDante) {
+    // The name goes to dante as a name (address type 3); a numeric one, so that dante resolves
+    // it without a lookup of its own leaving the namespace.
+    MakeRelay(Dante(), &pool_);
+    in_addr fake = *pool_.AddressV4(kDestinationV4);
+    char text[INET_ADDRSTRLEN];
+    const std::string fakeText = inet_ntop(AF_INET, &fake, text, sizeof text);
+    Send(Address(kClientV4, 40001), fakeText, kEchoPortA, "by name");
+    auto got = collector_.WaitFor(1);
+    EXPECT_EQ(got, std::vector<std::string>{fakeText + ":7000 7000 echo by name"}) << log_.Latest();
+    EXPECT_EQ(far_->UdpSources(), std::vector<std::string>{kProxySourceV4});
+}
+
+TEST_F(UdpDnsTest, ARefusingProxyAndAProxyThatIsDownCarryNothingAndSayWhy) {
+    struct Case {
+        const char* what;
+        Upstream upstream;
+        FailureReason reason;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"microsocks refuses UDP ASSOCIATE", Upstream{kProxyV4, kProxyPort, kProxyUser, kProxyPassword},
+         FailureReason::kProxyNoUdp, "the proxy does not carry UDP"},
+        {"nothing listens", Upstream{kProxyV4, kClosedPort, kProxyUser, kProxyPassword},
+         FailureReason::kProxyUnreachable, "the proxy cannot be reached"},
+        {"wrong password for dante", Upstream{kProxyV4, kDantePort, kDanteUser, "wrong"},
+         FailureReason::kProxyAuthRefused, "user name or password refused"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        log_.Clear();
+        MakeRelay(c.upstream);
+        Send(Address(kClientV4, 40002), kDestinationV4, kEchoPortA, "must not arrive");
+        ASSERT_TRUE(Eventually([&] { return log_.Count(c.reason) == 1; })) << log_.Latest();
+        EXPECT_EQ(log_.Latest().rfind(c.text, 0), 0u) << log_.Latest();
+        EXPECT_TRUE(Eventually([&] { return relay_->DroppedCount() == 1; }));
+        relay_.reset();
+    }
+    ::usleep(200000);
+    EXPECT_TRUE(far_->UdpSources().empty());
+    EXPECT_TRUE(collector_.WaitFor(0).empty());
+}
+
+TEST_F(UdpDnsTest, DnsOverTcpThroughDanteReachesTheResolverStandIn) {
+    auto setting = ParseDnsSetting(std::string(kDestinationV4) + ":53");
+    ASSERT_TRUE(setting);
+    ProxyDnsForwarderConfig config;
+    const sockaddr_storage proxy = Address(kProxyV4, kDantePort);
+    config.proxy = proxy;
+    config.proxyLength = Length(proxy);
+    config.user = kDanteUser;
+    config.password = password_;
+    config.resolvers = DnsResolversFor(*setting);
+    ProxyDnsForwarder forwarder(config);
+    FakeAddressPool pool;
+    DnsAnswerer answerer(pool, forwarder, &log_);
+
+    // "secret.lab TXT" from a stub resolver, answered in resolver mode: a real answer.
+    const std::vector<uint8_t> query = {0x42, 0x42, 0x01, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+                                        6, 's', 'e', 'c', 'r', 'e', 't', 3, 'l', 'a', 'b', 0, 0x00, 0x10, 0x00, 0x01};
+    auto answer = answerer.Answer(query, DnsTransport::kUdp, DnsSetting::Mode::kResolver);
+    ASSERT_TRUE(answer) << log_.Latest();
+    ldns_pkt* packet = nullptr;
+    ASSERT_EQ(ldns_wire2pkt(&packet, answer->data(), answer->size()), LDNS_STATUS_OK);
+    EXPECT_EQ(ldns_pkt_get_rcode(packet), LDNS_RCODE_NOERROR) << log_.Latest();
+    EXPECT_EQ(ldns_pkt_ancount(packet), 1);
+    ldns_pkt_free(packet);
+    // The stand-in saw the query arrive from the proxy.
+    EXPECT_EQ(far_->DnsSources(), std::vector<std::string>{kProxySourceV4});
+
+    // The same through microsocks with a resolver that does not exist: SERVFAIL, reason kept.
+    config.proxy = Address(kProxyV4, kProxyPort);
+    config.user = kProxyUser;
+    config.password = kProxyPassword;
+    config.resolvers = DnsResolversFor(*ParseDnsSetting(std::string(kDestinationV4) + ":54"));
+    ProxyDnsForwarder refused(config);
+    DnsAnswerer failing(pool, refused, &log_);
+    answer = failing.Answer(query, DnsTransport::kUdp, DnsSetting::Mode::kResolver);
+    ASSERT_TRUE(answer);
+    ASSERT_EQ(ldns_wire2pkt(&packet, answer->data(), answer->size()), LDNS_STATUS_OK);
+    EXPECT_EQ(ldns_pkt_get_rcode(packet), LDNS_RCODE_SERVFAIL);
+    ldns_pkt_free(packet);
+    EXPECT_EQ(log_.Count(FailureReason::kNameNotResolved), 1u);
+    EXPECT_EQ(far_->DnsSources().size(), 1u);
+}
+
+TEST_F(UdpDnsTest, DigGetsAFakeAddressThatReachesANameOnlyTheProxyKnowsAndRealAnswersInResolverMode) {
+    DnsSetting mode = *ParseDnsSetting("remote");
+    DnsServerOptions options;
+    options.setting = [&mode] { return mode; };
+    DnsServer server(pool_, &log_, options);
+    std::string error;
+    ASSERT_TRUE(server.Start(0, &error)) << error;
+    server.SetUpstream(Dante());
+    const std::string port = std::to_string(server.Port());
+
+    // dig's own queries (EDNS, a cookie) to the engine's endpoint: a fake address.
+    std::string output;
+    ASSERT_TRUE(RunIn(ns_->Client(), {"dig", "+short", "+tries=1", "+time=3", "@127.0.0.1", "-p", port, "far.lab", "A"},
+                      &output)) << output;
+    output.erase(output.find_last_not_of("\n") + 1);
+    in_addr fake{};
+    ASSERT_EQ(inet_pton(AF_INET, output.c_str(), &fake), 1) << output;
+    EXPECT_TRUE(pool_.IsFake(fake));
+    EXPECT_EQ(pool_.NameOf(fake), "far.lab");
+
+    // A datagram to it goes to dante as the name, which only dante's side resolves.
+    MakeRelay(Dante(), &pool_);
+    Send(Address(kClientV4, 40003), output, kEchoPortB, "to far.lab");
+    EXPECT_EQ(collector_.WaitFor(1), std::vector<std::string>{output + ":7001 7001 echo to far.lab"}) << log_.Latest();
+    EXPECT_EQ(far_->UdpSources(), std::vector<std::string>{kProxySourceV4});
+    EXPECT_TRUE(far_->DnsSources().empty());  // no lookup reached the resolver stand-in
+
+    // Resolver mode: dig's query reaches the stand-in through the proxy, and its answer comes back.
+    mode = *ParseDnsSetting(std::string(kDestinationV4) + ":53");
+    ASSERT_TRUE(RunIn(ns_->Client(), {"dig", "+short", "+tries=1", "+time=5", "@::1", "-p", port, "secret.lab", "TXT"},
+                      &output)) << output;
+    EXPECT_NE(output.find("only the proxy's side knows"), std::string::npos) << output;
+    EXPECT_EQ(far_->DnsSources(), std::vector<std::string>{kProxySourceV4});
+    relay_.reset();
+}
+
+// The engine itself, its capture in the kernel, in the client namespace, through dante: the names
+// and the UDP of captured programs. Programs run with the resolver stand-in as their only
+// nameserver (a private mount of resolv.conf) and are captured by executable name.
+class CapturedNamesTest : public UdpDnsTest {
+protected:
+    void SetUp() override {
+        if (!BpfCapture::Built() || ::access("/sys/kernel/btf/vmlinux", R_OK) != 0) {
+            GTEST_SKIP() << "no eBPF capture in this build or no BTF in this kernel";
+        }
+        UdpDnsTest::SetUp();
+        if (HasFatalFailure() || IsSkipped()) return;
+        std::vector<Fd> listeners;
+        listeners.push_back(ListenIn(*ns_, ns_->Remote(), kDestinationV4, kDestinationPort));
+        ASSERT_GE(listeners.back().get(), 0);
+        echo_ = std::make_unique<EchoServer>(std::move(listeners));
+        std::ofstream(work_ + "/resolv.conf") << "nameserver " << kDestinationV4 << "\noptions attempts:1 timeout:2\n";
+        // A copy under a name that is not captured.
+        ASSERT_EQ(std::system(("cp " VARNELO_NAME_PROBE " " + work_ + "/plain_probe").c_str()), 0);
+        ctx_ = std::make_unique<EngineContext>();
+        ASSERT_TRUE(ctx_->SetPort(0));
+        ASSERT_TRUE(ctx_->Start()) << ctx_->Error();
+        ASSERT_TRUE(ctx_->OpenDrive()) << ctx_->Error();
+        ASSERT_EQ(ctx_->CaptureInUse(), CaptureKind::kBpf);
+        ASSERT_TRUE(ctx_->SetGlobalProxy(DanteUrl()));
+        ASSERT_TRUE(SetDnsServerSetting("remote"));
+        for (const char* name : {"getent", "dig", "name_probe", "name_probe_static"}) ctx_->AddName(name);
+    }
+
+    void TearDown() override {
+        SetDnsServerSetting("");
+        std::string pins = ctx_ ? ctx_->BpfCaptureForTests().PinDirectory() : "";
+        ctx_.reset();
+        if (!pins.empty()) {
+            EXPECT_NE(::access(pins.c_str(), F_OK), 0) << pins << " left behind";
+        }
+        echo_.reset();
+        UdpDnsTest::TearDown();
+    }
+
+    std::string DanteUrl() const {
+        return "socks5://" + std::string(kDanteUser) + ":" + password_ + "@" + kProxyV4 + ":" +
+               std::to_string(kDantePort);
+    }
+
+    // Runs `command` (a shell command line) in the client namespace with the stand-in as resolver;
+    // its output followed by "exit <status>".
+    std::string Run(const std::string& command) {
+        std::string output;
+        RunIn(ns_->Client(), {"unshare", "--mount", "--propagation", "private", "sh", "-c",
+                              "mount --bind " + work_ + "/resolv.conf /etc/resolv.conf && " + command +
+                                  "; echo exit $?"},
+              &output);
+        return output;
+    }
+
+    std::unique_ptr<EchoServer> echo_;
+    std::unique_ptr<EngineContext> ctx_;
+};
+
+bool HasFakeAddressLine(const std::string& output) {
+    return output.find("198.18.") != std::string::npos || output.find("198.19.") != std::string::npos;
+}
+
+bool Contains(const std::vector<std::string>& list, const std::string& item) {
+    return std::find(list.begin(), list.end(), item) != list.end();
+}
+
+TEST_F(CapturedNamesTest, RemoteModeCapturedProgramsReachANameOnlyTheProxyResolves) {
+    std::string output = Run("getent ahosts far.lab");
+    EXPECT_TRUE(HasFakeAddressLine(output)) << output;
+    EXPECT_NE(output.find("exit 0"), std::string::npos) << output;
+    for (const char* probe : {VARNELO_NAME_PROBE, VARNELO_NAME_PROBE_STATIC}) {
+        output = Run(std::string(probe) + " tcp far.lab " + std::to_string(kDestinationPort));
+        EXPECT_TRUE(HasFakeAddressLine(output)) << probe << ": " << output;
+        EXPECT_NE(output.find("exit 0"), std::string::npos) << probe << ": " << output << ctx_->Error();
+    }
+    EXPECT_EQ(echo_->Sources(), std::vector<std::string>(2, kProxySourceV4));
+    // The stand-in, the captured programs' only nameserver, heard nothing from them.
+    EXPECT_TRUE(far_->DnsSources().empty());
+    EXPECT_TRUE(far_->UdpSources().empty());
+
+    // A program outside the capture keeps its own resolver and its own UDP.
+    output = Run(work_ + "/plain_probe udp far.lab 7000");
+    EXPECT_NE(output.find("exit 3"), std::string::npos) << output;  // the stand-in echoes, no DNS
+    EXPECT_TRUE(Contains(far_->UdpSources(), kClientV4));
+    output = Run(work_ + "/plain_probe udp " + std::string(kDestinationV4) + " 7000");
+    EXPECT_NE(output.find("exit 0"), std::string::npos) << output;
+}
+
+TEST_F(CapturedNamesTest, ResolverModeSendsEveryQueryThroughTheProxyToTheResolver) {
+    ASSERT_TRUE(SetDnsServerSetting(std::string(kDestinationV4) + ":53"));
+    // dig takes a UDP reply only from the address it asked: the reply must appear to come from
+    // there, whichever resolver that was, local stubs included.
+    const char* runs[] = {
+        "dig +short +tries=1 +time=5 @10.77.1.1 secret.lab TXT",
+        "dig +short +tcp +tries=1 +time=5 @10.77.1.1 secret.lab TXT",
+        "dig +short +tries=1 +time=5 @127.0.0.53 secret.lab TXT",
+        "dig +short +tries=1 +time=5 @::1 secret.lab TXT",
+    };
+    for (const char* run : runs) {
+        std::string output = Run(run);
+        EXPECT_NE(output.find("only the proxy's side knows"), std::string::npos) << run << ": " << output;
+    }
+    EXPECT_EQ(far_->DnsSources(), std::vector<std::string>(std::size(runs), kProxySourceV4));
+    EXPECT_TRUE(far_->UdpSources().empty());
+}
+
+TEST_F(CapturedNamesTest, CapturedUdpGoesThroughTheProxyToEveryDestinationOfASocket) {
+    const std::string far = std::string(kDestinationV4) + " " + std::to_string(kEchoPortA);
+    // One socket, two destinations (sendto), each reply read from the address it was sent to;
+    // a connected socket whose peer is the destination; a name only the proxy resolves.
+    for (const std::string& run : {std::string(VARNELO_NAME_PROBE) + " udp2 " + far,
+                                   std::string(VARNELO_NAME_PROBE_STATIC) + " udpc " + far,
+                                   std::string(VARNELO_NAME_PROBE) + " udp2 far.lab " + std::to_string(kEchoPortA)}) {
+        std::string output = Run(run);
+        EXPECT_NE(output.find("exit 0"), std::string::npos) << run << ": " << output << ctx_->Error();
+    }
+    auto sources = far_->UdpSources();
+    EXPECT_EQ(sources, std::vector<std::string>(5, kProxySourceV4));
+    EXPECT_TRUE(far_->DnsSources().empty());
+}
+
+TEST_F(CapturedNamesTest, CapturedUdpIsDroppedWithAReasonWhenTheProxyCannotCarryItAndDirectWithoutOne) {
+    const std::string send = std::string(VARNELO_NAME_PROBE) + " udp " + kDestinationV4 + " " +
+                              std::to_string(kEchoPortA);
+    // The proxy is checked when it is set, so the one that is down goes down afterwards.
+    const std::string microsocks =
+        "socks5://" + std::string(kProxyUser) + ":" + kProxyPassword + "@" + kProxyV4 + ":" + std::to_string(kProxyPort);
+    struct Case {
+        const char* what;
+        bool stopProxy;
+        const char* reason;
+    } cases[] = {
+        {"microsocks refuses UDP ASSOCIATE", false, "the proxy does not carry UDP"},
+        {"the proxy went down after it was set", true, "the proxy cannot be reached"},
+    };
+    for (const auto& c : cases) {
+        ASSERT_TRUE(ctx_->SetGlobalProxy(microsocks)) << c.what;
+        if (c.stopProxy) microsocks_.Kill();
+        std::string output = Run(send);
+        EXPECT_NE(output.find("exit 1"), std::string::npos) << c.what << ": " << output;  // no reply
+        EXPECT_TRUE(Eventually([&] { return ctx_->Error().find(c.reason) != std::string::npos; }))
+            << c.what << ": " << ctx_->Error();
+    }
+    EXPECT_TRUE(far_->UdpSources().empty());
+
+    // A fake address that stands for no name goes nowhere.
+    ASSERT_TRUE(ctx_->SetGlobalProxy(DanteUrl()));
+    std::string output = Run(std::string(VARNELO_NAME_PROBE) + " tcp 198.18.200.200 " + std::to_string(kDestinationPort));
+    EXPECT_EQ(output.find("exit 0"), std::string::npos) << output;  // reset before or after getpeername
+    EXPECT_EQ(echo_->Count(), 0u);
+    EXPECT_NE(ctx_->Error().find("no longer valid"), std::string::npos) << ctx_->Error();
+
+    // Without an upstream, UDP and names go direct as they always did.
+    ASSERT_TRUE(ctx_->SetGlobalProxy(""));
+    output = Run(send);
+    EXPECT_NE(output.find("exit 0"), std::string::npos) << output;
+    EXPECT_EQ(far_->UdpSources(), std::vector<std::string>{kClientV4});
+}
+
+TEST_F(CapturedNamesTest, AfterTheHostIsKilledCapturedNamesAndUdpFailUntilTheNextEngineCleansUp) {
+    ctx_.reset();  // the only engine is the holder's
+    const std::string ready = work_ + "/holder-ready";
+    ::setenv("VARNELO_HOLDER_READY", ready.c_str(), 1);
+    ::setenv("VARNELO_HOLDER_PROXY", DanteUrl().c_str(), 1);
+    ::setenv("VARNELO_HOLDER_DNS", "remote", 1);
+    Child holder = SpawnIn(ns_->Client(), {VARNELO_ENGINE_HOLDER, "0", "name", "name_probe"});
+    for (const char* name : {"VARNELO_HOLDER_READY", "VARNELO_HOLDER_PROXY", "VARNELO_HOLDER_DNS"}) ::unsetenv(name);
+    ASSERT_TRUE(Eventually([&] { return ::access(ready.c_str(), F_OK) == 0; }));
+    const std::string pins = "/sys/fs/bpf/varnelo-" + std::to_string(holder.pid()) + "-";
+    auto holderPins = [&] {
+        std::string listing;
+        RunIn(ns_->Host(), {"sh", "-c", "ls -d " + pins + "* 2>/dev/null || true"}, &listing);
+        return listing;
+    };
+    // Carried while the holder lives.
+    const std::string udp = std::string(VARNELO_NAME_PROBE) + " udp " + kDestinationV4 + " " + std::to_string(kEchoPortA);
+    EXPECT_NE(Run(udp).find("exit 0"), std::string::npos);
+    EXPECT_EQ(far_->UdpSources(), std::vector<std::string>{kProxySourceV4});
+    holder.Kill();  // SIGKILL: nothing of its own is cleaned up
+    ASSERT_FALSE(holderPins().empty());
+
+    // Its DNS and UDP endpoints are gone: queries and datagrams fail, none leaves directly.
+    std::string output = Run(std::string(VARNELO_NAME_PROBE) + " tcp far.lab " + std::to_string(kDestinationPort));
+    EXPECT_NE(output.find("exit 3"), std::string::npos) << output;
+    output = Run(udp);
+    EXPECT_EQ(output.find("exit 0"), std::string::npos) << output;
+    EXPECT_EQ(far_->UdpSources(), std::vector<std::string>{kProxySourceV4});
+    EXPECT_TRUE(far_->DnsSources().empty());
+    EXPECT_EQ(echo_->Count(), 0u);
+
+    // The next engine removes what it left.
+    EngineContext next;
+    ASSERT_TRUE(next.OpenDrive()) << next.Error();
+    EXPECT_EQ(holderPins(), "");
+}
+
+// The benchmark of scripts/bench-udp (not a test: run with --gtest_also_run_disabled_tests):
+// request-reply round trips of 64 bytes through the same dante, from a captured program and from
+// a client speaking SOCKS5 UDP ASSOCIATE itself, rounds alternating, figures side by side.
+TEST_F(CapturedNamesTest, DISABLED_UdpRoundTripCapturedBesideAnExplicitClient) {
+    const char* countText = std::getenv("VARNELO_BENCH_COUNT");
+    const int count = countText ? std::atoi(countText) : 5000;
+    const int rounds = 3;
+    auto explicitClient = [&](double* median, double* p99) {
+        sockaddr_storage proxy = Address(kProxyV4, kDantePort);
+        FailureReason why{};
+        auto association = OpenUdpAssociation(reinterpret_cast<sockaddr*>(&proxy), Length(proxy), kDanteUser,
+                                              password_, 0, EventLoop::NowMs() + 5000, &why);
+        if (!association) return false;
+        sockaddr_storage far = Address(kDestinationV4, kEchoPortA);
+        Socks5Target target = Socks5Target::FromAddress(reinterpret_cast<sockaddr*>(&far));
+        std::vector<uint8_t> request(64, 'r'), wrapped, reply(65536);
+        std::vector<double> times;
+        for (int i = -100; i < count; ++i) {
+            auto start = std::chrono::steady_clock::now();
+            wrapped.clear();
+            if (!WrapUdpDatagram(target, request, &wrapped)) return false;
+            if (::send(association->udp.Get(), wrapped.data(), wrapped.size(), 0) < 0) return false;
+            pollfd p{association->udp.Get(), POLLIN, 0};
+            if (::poll(&p, 1, 2000) != 1) return false;
+            ssize_t n = ::recv(association->udp.Get(), reply.data(), reply.size(), 0);
+            if (n <= 0 || !UnwrapUdpDatagram(std::span<const uint8_t>(reply.data(), static_cast<size_t>(n)))) {
+                return false;
+            }
+            if (i >= 0) {
+                times.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+            }
+        }
+        std::sort(times.begin(), times.end());
+        *median = times[times.size() / 2];
+        *p99 = times[std::min(times.size() - 1, times.size() * 99 / 100)];
+        return true;
+    };
+    std::printf("UDP round trip, 64 bytes, %d per round, through dante (us)\n", count);
+    std::printf("%-6s %14s %14s %14s %14s %10s\n", "round", "captured med", "captured p99", "explicit med",
+                "explicit p99", "med ratio");
+    for (int round = 1; round <= rounds; ++round) {
+        std::string output = Run(std::string(VARNELO_NAME_PROBE) + " rtt " + kDestinationV4 + " " +
+                                 std::to_string(kEchoPortA) + " " + std::to_string(count));
+        double capturedMedian = 0, capturedP99 = 0;
+        // The probe prints the address first, then the figures.
+        size_t figures = output.find('\n');
+        ASSERT_NE(figures, std::string::npos) << output;
+        ASSERT_EQ(std::sscanf(output.c_str() + figures + 1, "%lf %lf", &capturedMedian, &capturedP99), 2) << output;
+        double explicitMedian = 0, explicitP99 = 0;
+        ASSERT_TRUE(explicitClient(&explicitMedian, &explicitP99));
+        std::printf("%-6d %14.1f %14.1f %14.1f %14.1f %9.2fx\n", round, capturedMedian, capturedP99,
+                    explicitMedian, explicitP99, capturedMedian / explicitMedian);
+    }
+}
+
+}  // namespace
+}  // namespace varnelo::interceptor

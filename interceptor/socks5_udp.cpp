@@ -1,0 +1,272 @@
+#include "interceptor/socks5_udp.h"
+
+#include <netinet/in.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace varnelo::interceptor {
+namespace {
+
+constexpr uint8_t kVersion = 5;
+constexpr uint8_t kMethodNone = 0x00;
+constexpr uint8_t kMethodUserPassword = 0x02;
+constexpr uint8_t kNoAcceptableMethod = 0xff;
+constexpr uint8_t kCommandUdpAssociate = 3;
+constexpr uint8_t kAddressIPv4 = 1;
+constexpr uint8_t kAddressName = 3;
+constexpr uint8_t kAddressIPv6 = 4;
+
+size_t AddressLength(uint8_t type) {
+    return type == kAddressIPv4 ? 4 : type == kAddressIPv6 ? 16 : 0;
+}
+
+bool AppendAddress(const Socks5Target& target, std::string* out) {
+    switch (target.addressType) {
+        case kAddressIPv4:
+        case kAddressIPv6:
+            if (target.address.size() != AddressLength(target.addressType)) return false;
+            out->push_back(static_cast<char>(target.addressType));
+            out->append(target.address);
+            break;
+        case kAddressName:
+            if (target.address.empty() || target.address.size() > 255) return false;
+            out->push_back(static_cast<char>(kAddressName));
+            out->push_back(static_cast<char>(target.address.size()));
+            out->append(target.address);
+            break;
+        default: return false;
+    }
+    out->push_back(static_cast<char>(target.port >> 8));
+    out->push_back(static_cast<char>(target.port & 0xff));
+    return true;
+}
+
+}  // namespace
+
+bool WrapUdpDatagram(const Socks5Target& destination, std::span<const uint8_t> payload,
+                     std::vector<uint8_t>* out) {
+    std::string header("\0\0\0", 3);  // RSV, RSV, FRAG 0
+    if (!AppendAddress(destination, &header)) return false;
+    out->insert(out->end(), header.begin(), header.end());
+    out->insert(out->end(), payload.begin(), payload.end());
+    return true;
+}
+
+std::optional<UdpDatagramView> UnwrapUdpDatagram(std::span<const uint8_t> datagram) {
+    if (datagram.size() < 4 || datagram[2] != 0) return std::nullopt;  // short, or a fragment
+    UdpDatagramView view;
+    view.source.addressType = datagram[3];
+    size_t offset = 4;
+    size_t length = AddressLength(datagram[3]);
+    if (datagram[3] == kAddressName) {
+        if (datagram.size() < 5 || datagram[4] == 0) return std::nullopt;
+        length = datagram[4];
+        offset = 5;
+    } else if (length == 0) {
+        return std::nullopt;  // unknown address type
+    }
+    if (datagram.size() < offset + length + 2) return std::nullopt;
+    view.source.address.assign(reinterpret_cast<const char*>(datagram.data() + offset), length);
+    offset += length;
+    view.source.port = static_cast<uint16_t>((datagram[offset] << 8) | datagram[offset + 1]);
+    view.payload = datagram.subspan(offset + 2);
+    return view;
+}
+
+FailureReason Socks5ReplyFailure(uint8_t replyCode, bool udp) {
+    switch (replyCode) {
+        case 0x01:
+        case 0x02: return FailureReason::kProxyRefusedRequest;
+        case 0x03:
+        case 0x04:
+        case 0x06: return FailureReason::kDestinationUnreachable;
+        case 0x05: return FailureReason::kDestinationRefused;
+        case 0x07: return udp ? FailureReason::kProxyNoUdp : FailureReason::kProxyCommandUnsupported;
+        case 0x08: return FailureReason::kProxyCommandUnsupported;
+        default: return FailureReason::kProxyBadReply;
+    }
+}
+
+FailureReason Socks5ClientFailure(const Socks5Client& client) {
+    switch (client.Error()) {
+        case Socks5Error::kBadVersion: return FailureReason::kProxyNotSocks5;
+        case Socks5Error::kNoAcceptableMethod:
+        case Socks5Error::kUnexpectedMethod: return FailureReason::kProxyMethodUnsupported;
+        case Socks5Error::kAuthFailed: return FailureReason::kProxyAuthRefused;
+        case Socks5Error::kConnectRefused: return Socks5ReplyFailure(client.ReplyCode(), false);
+        case Socks5Error::kBadRequest: return FailureReason::kProxyRefusedRequest;
+        case Socks5Error::kBadReply:
+        case Socks5Error::kNone: break;
+    }
+    return FailureReason::kProxyBadReply;
+}
+
+Socks5UdpAssociate::Socks5UdpAssociate(std::string user, std::string password,
+                                       Socks5Target clientAddress)
+    : user_(std::move(user)), password_(std::move(password)) {
+    const bool credentials = !user_.empty() || !password_.empty();
+    output_ = {static_cast<char>(kVersion), 1,
+               static_cast<char>(credentials ? kMethodUserPassword : kMethodNone)};
+    if (user_.size() > 255 || password_.size() > 255) {
+        Fail(FailureReason::kProxyAuthRefused);  // RFC 1929 cannot carry them
+        return;
+    }
+    if (clientAddress.addressType == 0) {
+        clientAddress.addressType = kAddressIPv4;
+        clientAddress.address.assign(4, '\0');
+        clientAddress.port = 0;
+    }
+    client_ = std::move(clientAddress);  // sent once the method is settled
+    wanted_ = 2;
+}
+
+std::span<const uint8_t> Socks5UdpAssociate::Output() const {
+    return {reinterpret_cast<const uint8_t*>(output_.data()) + outputSent_, output_.size() - outputSent_};
+}
+
+void Socks5UdpAssociate::ConsumeOutput(size_t count) {
+    outputSent_ = std::min(output_.size(), outputSent_ + count);
+    if (outputSent_ == output_.size()) {
+        output_.clear();
+        outputSent_ = 0;
+    }
+}
+
+size_t Socks5UdpAssociate::BytesWanted() const {
+    return state_ == UdpAssociateState::kInProgress ? wanted_ - input_.size() : 0;
+}
+
+void Socks5UdpAssociate::Fail(FailureReason reason) {
+    failure_ = reason;
+    state_ = UdpAssociateState::kFailed;
+    output_.clear();
+    outputSent_ = 0;
+    wanted_ = 0;
+    input_.clear();
+}
+
+UdpAssociateState Socks5UdpAssociate::Feed(std::span<const uint8_t> data, size_t* consumed) {
+    size_t taken = 0;
+    while (state_ == UdpAssociateState::kInProgress && taken < data.size()) {
+        size_t want = wanted_ - input_.size();
+        size_t n = std::min(want, data.size() - taken);
+        input_.append(reinterpret_cast<const char*>(data.data() + taken), n);
+        taken += n;
+        if (input_.size() == wanted_) Advance();
+    }
+    if (consumed) *consumed = taken;
+    return state_;
+}
+
+void Socks5UdpAssociate::Advance() {
+    auto byte = [&](size_t i) { return static_cast<uint8_t>(input_[i]); };
+    auto queueRequest = [&] {
+        std::string request = {static_cast<char>(kVersion), static_cast<char>(kCommandUdpAssociate), 0};
+        if (!AppendAddress(client_, &request)) return Fail(FailureReason::kProxyRefusedRequest);
+        output_ += request;
+        step_ = Step::kReplyHead;
+        input_.clear();
+        wanted_ = 4;
+    };
+    switch (step_) {
+        case Step::kMethod: {
+            if (byte(0) != kVersion) return Fail(FailureReason::kProxyNotSocks5);
+            const bool credentials = !user_.empty() || !password_.empty();
+            if (byte(1) == kNoAcceptableMethod) return Fail(FailureReason::kProxyMethodUnsupported);
+            if (byte(1) != (credentials ? kMethodUserPassword : kMethodNone)) {
+                return Fail(FailureReason::kProxyMethodUnsupported);
+            }
+            if (credentials) {
+                output_ += static_cast<char>(1);
+                output_ += static_cast<char>(user_.size());
+                output_ += user_;
+                output_ += static_cast<char>(password_.size());
+                output_ += password_;
+                step_ = Step::kAuth;
+                input_.clear();
+                wanted_ = 2;
+                return;
+            }
+            return queueRequest();
+        }
+        case Step::kAuth:
+            if (byte(0) != 1) return Fail(FailureReason::kProxyNotSocks5);
+            if (byte(1) != 0) return Fail(FailureReason::kProxyAuthRefused);
+            return queueRequest();
+        case Step::kReplyHead: {
+            if (byte(0) != kVersion) return Fail(FailureReason::kProxyNotSocks5);
+            replyCode_ = byte(1);
+            // A refusal needs nothing more: some proxies close right after its first bytes.
+            if (replyCode_ != 0) return Fail(Socks5ReplyFailure(replyCode_, true));
+            relay_.addressType = byte(3);
+            if (byte(3) == kAddressName) {
+                step_ = Step::kReplyNameLength;
+                wanted_ = 5;
+                return;
+            }
+            size_t length = AddressLength(byte(3));
+            if (length == 0) return Fail(FailureReason::kProxyBadReply);
+            step_ = Step::kReplyRest;
+            wanted_ = 4 + length + 2;
+            return;
+        }
+        case Step::kReplyNameLength:
+            if (byte(4) == 0) return Fail(FailureReason::kProxyBadReply);
+            step_ = Step::kReplyRest;
+            wanted_ = 5 + byte(4) + 2;
+            return;
+        case Step::kReplyRest: {
+            size_t start = relay_.addressType == kAddressName ? 5 : 4;
+            relay_.address = input_.substr(start, wanted_ - start - 2);
+            relay_.port = static_cast<uint16_t>((byte(wanted_ - 2) << 8) | byte(wanted_ - 1));
+            if (relay_.port == 0) return Fail(FailureReason::kProxyBadReply);
+            step_ = Step::kDone;
+            state_ = UdpAssociateState::kAssociated;
+            wanted_ = 0;
+            input_.clear();
+            return;
+        }
+        case Step::kDone: return;
+    }
+}
+
+bool Socks5UdpAssociate::RelayAddress(const sockaddr* proxy, sockaddr_storage* relay,
+                                      socklen_t* length) const {
+    if (state_ != UdpAssociateState::kAssociated || relay_.addressType == kAddressName) return false;
+    std::memset(relay, 0, sizeof *relay);
+    const bool unspecified = std::all_of(relay_.address.begin(), relay_.address.end(),
+                                         [](char c) { return c == 0; });
+    if (unspecified) {
+        // "The proxy's own address": the one the control connection reached, whatever its family.
+        if (proxy->sa_family == AF_INET) {
+            std::memcpy(relay, proxy, sizeof(sockaddr_in));
+            reinterpret_cast<sockaddr_in*>(relay)->sin_port = htons(relay_.port);
+            *length = sizeof(sockaddr_in);
+            return true;
+        }
+        if (proxy->sa_family == AF_INET6) {
+            std::memcpy(relay, proxy, sizeof(sockaddr_in6));
+            reinterpret_cast<sockaddr_in6*>(relay)->sin6_port = htons(relay_.port);
+            *length = sizeof(sockaddr_in6);
+            return true;
+        }
+        return false;
+    }
+    if (relay_.addressType == kAddressIPv4) {
+        auto* v4 = reinterpret_cast<sockaddr_in*>(relay);
+        v4->sin_family = AF_INET;
+        v4->sin_port = htons(relay_.port);
+        std::memcpy(&v4->sin_addr, relay_.address.data(), 4);
+        *length = sizeof *v4;
+        return true;
+    }
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(relay);
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(relay_.port);
+    std::memcpy(&v6->sin6_addr, relay_.address.data(), 16);
+    *length = sizeof *v6;
+    return true;
+}
+
+}  // namespace varnelo::interceptor

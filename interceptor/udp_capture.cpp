@@ -1,0 +1,156 @@
+#include "interceptor/udp_capture.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "interceptor/bpf/capture_shared.h"
+
+namespace varnelo::interceptor {
+namespace {
+
+// The destination as a key: IPv4-mapped addresses as IPv4, so that both spellings meet.
+std::string KeyOf(const sockaddr_storage& address) {
+    if (address.ss_family == AF_INET) {
+        const auto& v4 = reinterpret_cast<const sockaddr_in&>(address);
+        return std::string(reinterpret_cast<const char*>(&v4.sin_addr), 4) +
+               std::string(reinterpret_cast<const char*>(&v4.sin_port), 2);
+    }
+    if (address.ss_family == AF_INET6) {
+        const auto& v6 = reinterpret_cast<const sockaddr_in6&>(address);
+        std::string port(reinterpret_cast<const char*>(&v6.sin6_port), 2);
+        if (IN6_IS_ADDR_V4MAPPED(&v6.sin6_addr)) {
+            return std::string(reinterpret_cast<const char*>(v6.sin6_addr.s6_addr) + 12, 4) + port;
+        }
+        return std::string(reinterpret_cast<const char*>(v6.sin6_addr.s6_addr), 16) + port;
+    }
+    return {};
+}
+
+constexpr size_t kMaxTickets = 65536;
+
+}  // namespace
+
+UdpCapture::UdpCapture(TicketLookup lookup, FailureLog* log, FakeAddressPool* pool, UdpRelayOptions options)
+    : lookup_(std::move(lookup)), relay_(*this, log, pool, options) {}
+
+UdpCapture::~UdpCapture() { Stop(); }
+
+bool UdpCapture::Start(std::string* error) {
+    auto fail = [&](const char* what) {
+        if (error) *error = std::string(what) + ": " + std::strerror(errno);
+        relay_.Stop();
+        fd_.Reset();
+        return false;
+    };
+    // Bound to every address, so that each 127.77.x.y reaches it; whatever arrives for another
+    // address (from outside the machine) is dropped on reading.
+    fd_.Reset(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!fd_.Valid()) return fail("the engine's UDP endpoint cannot be made");
+    int one = 1;
+    if (::setsockopt(fd_.Get(), IPPROTO_IP, IP_PKTINFO, &one, sizeof one) != 0) {
+        return fail("the engine's UDP endpoint cannot read its addresses");
+    }
+    int buffer = 4 << 20;
+    ::setsockopt(fd_.Get(), SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    socklen_t length = sizeof any;
+    if (::bind(fd_.Get(), reinterpret_cast<sockaddr*>(&any), sizeof any) != 0 ||
+        ::getsockname(fd_.Get(), reinterpret_cast<sockaddr*>(&any), &length) != 0) {
+        return fail("the engine's UDP endpoint cannot listen");
+    }
+    if (!relay_.Start(error)) {
+        fd_.Reset();
+        return false;
+    }
+    // Read on the relay's thread: each datagram goes to its association without a hand-over.
+    if (!relay_.WatchReadable(fd_.Get(), [this] { ReadAll(); })) {
+        return fail("the engine's UDP endpoint cannot be watched");
+    }
+    port_ = ntohs(any.sin_port);
+    return true;
+}
+
+void UdpCapture::Stop() {
+    relay_.Stop();
+    fd_.Reset();
+    port_ = 0;
+}
+
+void UdpCapture::ReadAll() {
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))];
+    for (;;) {
+        sockaddr_storage source{};
+        iovec io{payload_.data(), payload_.size()};
+        msghdr message{};
+        message.msg_name = &source;
+        message.msg_namelen = sizeof source;
+        message.msg_iov = &io;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        ssize_t n = ::recvmsg(fd_.Get(), &message, MSG_DONTWAIT);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return;  // EAGAIN: read to the end, as the edge-triggered watch needs
+        }
+        if (message.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) continue;
+        std::optional<uint32_t> ticket;
+        for (cmsghdr* c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c)) {
+            if (c->cmsg_level != IPPROTO_IP || c->cmsg_type != IP_PKTINFO) continue;
+            in_pktinfo info;
+            std::memcpy(&info, CMSG_DATA(c), sizeof info);
+            uint32_t to = ntohl(info.ipi_addr.s_addr);
+            if ((to & 0xffff0000u) == VN_UDP_NET) ticket = to & 0xffffu;
+        }
+        // Only the machine's own programs reach 127.77.x.y; anything else is not ours.
+        if (!ticket || source.ss_family != AF_INET) continue;
+        sockaddr_storage destination{};
+        if (!lookup_(*ticket, &destination)) continue;
+        {
+            std::lock_guard lock(mutex_);
+            if (tickets_.size() >= kMaxTickets) tickets_.clear();
+            tickets_[KeyOf(destination)] = *ticket;
+        }
+        relay_.Send(source, destination, std::span<const uint8_t>(payload_.data(), static_cast<size_t>(n)));
+    }
+}
+
+std::optional<uint32_t> UdpCapture::TicketFor(const sockaddr_storage& destination) {
+    std::lock_guard lock(mutex_);
+    auto found = tickets_.find(KeyOf(destination));
+    if (found == tickets_.end()) return std::nullopt;
+    return found->second;
+}
+
+void UdpCapture::Deliver(const sockaddr_storage& program, const sockaddr_storage& from,
+                         std::span<const uint8_t> payload) {
+    // A datagram from an address the program never sent to has no ticket: it cannot be shown
+    // to the program as coming from there, so it is dropped.
+    auto ticket = TicketFor(from);
+    if (!ticket || program.ss_family != AF_INET) return;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))] = {};
+    iovec io{const_cast<uint8_t*>(payload.data()), payload.size()};
+    msghdr message{};
+    message.msg_name = const_cast<sockaddr_storage*>(&program);
+    message.msg_namelen = sizeof(sockaddr_in);
+    message.msg_iov = &io;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    cmsghdr* c = CMSG_FIRSTHDR(&message);
+    c->cmsg_level = IPPROTO_IP;
+    c->cmsg_type = IP_PKTINFO;
+    c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
+    in_pktinfo info{};
+    info.ipi_spec_dst.s_addr = htonl(VN_UDP_NET | *ticket);
+    std::memcpy(CMSG_DATA(c), &info, sizeof info);
+    ::sendmsg(fd_.Get(), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+}
+
+}  // namespace varnelo::interceptor

@@ -1,0 +1,109 @@
+#include "interceptor/udp_capture.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "interceptor/relay_fixture.h"
+#include "interceptor/socks5_udp_fixture.h"
+
+namespace varnelo::interceptor {
+namespace {
+
+using namespace testing;
+using namespace std::chrono_literals;
+
+sockaddr_storage Address(const std::string& host, uint16_t port) {
+    sockaddr_storage a{};
+    if (host.find(':') != std::string::npos) {
+        auto& v6 = reinterpret_cast<sockaddr_in6&>(a);
+        v6.sin6_family = AF_INET6;
+        v6.sin6_port = htons(port);
+        inet_pton(AF_INET6, host.c_str(), &v6.sin6_addr);
+    } else {
+        auto& v4 = reinterpret_cast<sockaddr_in&>(a);
+        v4.sin_family = AF_INET;
+        v4.sin_port = htons(port);
+        inet_pton(AF_INET, host.c_str(), &v4.sin_addr);
+    }
+    return a;
+}
+
+std::string Text(const sockaddr_in& a) {
+    char text[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, &a.sin_addr, text, sizeof text);
+    return std::string(text) + ":" + std::to_string(ntohs(a.sin_port));
+}
+
+// The endpoint without the kernel programs: the test plays the program socket, sending to the
+// ticket addresses 127.77.x.y itself, with the tickets' destinations given by the lookup.
+TEST(UdpCapture, CarriesEachTicketToItsDestinationAndAnswersFromTheTicketsAddress) {
+    TestUdpProxy proxy;
+    FailureLog log;
+    const std::map<uint32_t, sockaddr_storage> tickets = {
+        {5, Address("192.0.2.10", 9000)},
+        {0x0106, Address("2001:db8::1", 9001)},
+    };
+    UdpCapture capture(
+        [&](uint32_t ticket, sockaddr_storage* destination) {
+            auto found = tickets.find(ticket);
+            if (found == tickets.end()) return false;
+            *destination = found->second;
+            return true;
+        },
+        &log, nullptr);
+    std::string error;
+    ASSERT_TRUE(capture.Start(&error)) << error;
+    capture.SetUpstream(Upstream{"127.0.0.1", proxy.Port(), "u", "p"});
+    ASSERT_NE(capture.Port(), 0);
+
+    UniqueFd program(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(program.Get(), reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
+    struct Case {
+        const char* to;
+        const char* payload;
+    } cases[] = {
+        {"127.77.0.5", "one"},    // ticket 5
+        {"127.77.1.6", "two"},    // ticket 0x0106, an IPv6 destination
+        {"127.77.0.99", "lost"},  // a ticket without a destination: dropped
+        {"127.0.0.1", "stray"},   // not a ticket address at all: dropped
+    };
+    for (const auto& c : cases) {
+        sockaddr_storage to = Address(c.to, capture.Port());
+        ASSERT_GT(sendto(program.Get(), c.payload, std::strlen(c.payload), 0, reinterpret_cast<sockaddr*>(&to),
+                         sizeof(sockaddr_in)), 0);
+    }
+    std::vector<std::string> replies;
+    for (int i = 0; i < 3; ++i) {
+        pollfd p{program.Get(), POLLIN, 0};
+        if (poll(&p, 1, i < 2 ? 5000 : 300) != 1) break;
+        char buffer[256];
+        sockaddr_in from{};
+        socklen_t length = sizeof from;
+        ssize_t n = recvfrom(program.Get(), buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &length);
+        ASSERT_GT(n, 0);
+        replies.push_back(Text(from) + " " + std::string(buffer, static_cast<size_t>(n)));
+    }
+    std::sort(replies.begin(), replies.end());
+    const std::string port = std::to_string(capture.Port());
+    EXPECT_EQ(replies, (std::vector<std::string>{"127.77.0.5:" + port + " echo one",
+                                                  "127.77.1.6:" + port + " echo two"}));
+    EXPECT_EQ(proxy.Destinations(), (std::vector<std::string>{"192.0.2.10:9000", "[2001:db8::1]:9001"}));
+}
+
+}  // namespace
+}  // namespace varnelo::interceptor

@@ -1,0 +1,85 @@
+// The engine's UDP relay: carries the datagrams of captured program sockets through the upstream
+// SOCKS5 proxy with UDP ASSOCIATE. One association per program socket (its source address and
+// port), made on the first datagram; each datagram is wrapped for the proxy's relay address and
+// each reply handed back with the address the program sent to. An association ends after an idle
+// time and when its TCP control connection ends. Nothing is ever sent to a destination directly:
+// a datagram that cannot go through the proxy is dropped and the reason logged (fail closed).
+//
+// The capture feeds it through Send and receives replies through UdpDelivery, whatever its means
+// (eBPF sendmsg/recvmsg hooks, TPROXY).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+
+#include <sys/socket.h>
+
+#include "interceptor/failure_reason.h"
+#include "interceptor/fake_address_pool.h"
+#include "interceptor/proxy_url.h"
+
+namespace varnelo::interceptor {
+
+// Where replies go back to the program. Called on the relay's thread.
+class UdpDelivery {
+public:
+    virtual ~UdpDelivery() = default;
+    // A datagram for the program socket `program`, coming from `from`: the very address the
+    // program sent to when the reply answers one of its datagrams (for a fake address, the fake
+    // address), else the address the proxy reports.
+    virtual void Deliver(const sockaddr_storage& program, const sockaddr_storage& from,
+                         std::span<const uint8_t> payload) = 0;
+};
+
+struct UdpRelayOptions {
+    uint32_t mark = 0;             // SO_MARK of the engine's sockets (0: none, tests)
+    int idleMs = 120000;           // an association without traffic either way ends
+    int handshakeMs = 10000;       // connect + SOCKS5 handshake of the control connection
+    int retryAfterFailureMs = 1000;  // datagrams of a socket whose association failed are dropped
+                                     // for this long before a new attempt
+    size_t maxPending = 64;        // datagrams kept per association while it is being made
+    size_t maxDestinations = 1024;  // reply addresses remembered per association
+};
+
+class UdpRelay {
+public:
+    // `log`: where failures are recorded (may be null). `pool`: the fake addresses of the DNS
+    // answers (may be null: no address is then fake).
+    UdpRelay(UdpDelivery& delivery, FailureLog* log, FakeAddressPool* pool, UdpRelayOptions options = {});
+    ~UdpRelay();  // Stop()
+    UdpRelay(const UdpRelay&) = delete;
+    UdpRelay& operator=(const UdpRelay&) = delete;
+
+    bool Start(std::string* error);  // the relay's thread; once per object (not again after Stop)
+    void Stop();                     // every association closed, thread joined
+
+    // Thread-safe. nullopt: no upstream, every datagram handed over is dropped (the capture must
+    // not hand UDP over without one). A host name is resolved here (blocking). Associations made
+    // through the previous upstream are closed.
+    void SetUpstream(std::optional<Upstream> upstream);
+
+    // Thread-safe: the datagram `payload` from the program socket `source` to `destination`
+    // (AF_INET / AF_INET6; IPv4-mapped IPv6 destinations go out as IPv4). Returns at once; the
+    // datagram is queued for the relay's thread, or dropped when it cannot be carried.
+    void Send(const sockaddr_storage& source, const sockaddr_storage& destination,
+              std::span<const uint8_t> payload);
+
+    // Runs `onReadable` on the relay's own thread whenever `fd` becomes readable (edge-triggered:
+    // read until EAGAIN); a Send made from there skips the hand-over to the relay's thread. Call
+    // after Start; `fd` must stay open until Stop.
+    bool WatchReadable(int fd, std::function<void()> onReadable);
+
+    size_t AssociationCount() const;  // program sockets with an association (being made, ready, or failed and waiting for the retry time)
+    uint64_t DroppedCount() const;    // datagrams dropped so far, either way
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace varnelo::interceptor
