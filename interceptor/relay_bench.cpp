@@ -675,8 +675,11 @@ int Compare(char** argv) {
     std::printf("engine CPU per GB carried (single stream): %.3f s\n", Median(engineCpuPerGB));
     std::printf("engine memory with %d idle connections: %ld KB more resident, %.2f KB each (goal < 4)\n",
                 idleCount, during - before, static_cast<double>(during - before) / idleCount);
+    // With nothing failed, the engine's error text names the capture in use instead.
+    const bool failed = !lastFailure.empty() && lastFailure.rfind("capture in use", 0) != 0;
     std::printf("connections the engine gave up on: %s\n",
-                lastFailure.empty() ? "none" : ("the latest because " + lastFailure).c_str());
+                failed ? ("the latest because " + lastFailure).c_str()
+                       : ("none (" + lastFailure + ")").c_str());
     return 0;
 }
 
