@@ -19,13 +19,16 @@
 VARNELO_SUNNYNET_EXPORTS(VARNELO_DECLARE_EXPORT)
 #undef VARNELO_DECLARE_EXPORT
 
-// SIGTERM ends the holder as a program's exit handler would: through exit(), which releases the
-// engine when the library is unloaded.
-void EndOnTerm(int) { std::exit(0); }
-
 int main(int argc, char** argv) {
     if (argc < 2 || argc > 4) return 2;
-    ::signal(SIGTERM, EndOnTerm);
+    // SIGTERM ends the holder as a program's exit handler would: through exit() on the main thread,
+    // which releases the engine when the library is unloaded. It is blocked before the engine starts
+    // its threads, which inherit the mask, so that it is never delivered to one of them: exit() run
+    // on the engine's own thread would have the unload wait for that very thread.
+    sigset_t term;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    ::pthread_sigmask(SIG_BLOCK, &term, nullptr);
     ::alarm(120);  // bounded even when nobody kills it
     int ctx = CreateSunnyNet();
     SunnyNetSetPort(ctx, 0);
@@ -41,5 +44,8 @@ int main(int argc, char** argv) {
         if (fd >= 0) ::close(fd);
     }
     if (argc == 3 && std::strcmp(argv[2], "exit") == 0) std::exit(0);
-    for (;;) ::pause();
+    int signal = 0;
+    while (::sigwait(&term, &signal) != 0) {
+    }
+    std::exit(0);
 }
