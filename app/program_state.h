@@ -2,8 +2,6 @@
 // handlers, released by the exit handler. All texts are code page 936.
 #pragma once
 
-#include <cstdint>
-
 #include "notice/notice_record.h"
 #include "platform/text.h"
 
@@ -13,13 +11,14 @@ namespace varnelo {
 // in CMakeLists.txt, which the Debian package carries too.
 inline constexpr const char* kOwnVersion = VARNELO_VERSION;
 
+// The text code page is not among them: it is 936 for the whole run, the constant kCodePage936
+// that every conversion uses. The upload chunk size is WebAccess's own process-wide setting,
+// which start-up sets (RunProgram).
 struct ProgramState {
-    std::int32_t codePage = 0;         // 936 after start-up
-    std::int32_t uploadChunkSize = 0;  // 1048576 after start-up
-    Text targetProcessName;            // set by each click of the start button
-    Text currentVersion;               // "9.5" once the window's creation has begun the gate
+    Text targetProcessName;  // set by each click of the start button
+    Text currentVersion;     // "9.5" once the window's creation has begun the gate
     NoticeRecord notice;
-    Text updateAddress;                // set when the offered update is accepted
+    Text updateAddress;      // set when the offered update is accepted
 };
 
 }  // namespace varnelo

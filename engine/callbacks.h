@@ -18,6 +18,9 @@ using TcpCallback = sunny::TcpCallback;
 using WebSocketCallback = sunny::WebSocketCallback;
 using UdpCallback = sunny::UdpCallback;
 
+// Interface only: the library's interface has the adapters and example handlers below as the
+// reference shapes of the routines; the program registers no callbacks and calls none of them.
+
 // Example handlers: one branch per kind (the 4th parameter), each doing nothing; they answer 0.
 // HTTP kinds 1, 2, 3; TCP kinds 4, 0, 1, 2, 3; WebSocket kinds 1, 2, 3, 4.
 int ExampleHttpCallback(int context, int connectionId, int messageId, int kind, const Text& method,

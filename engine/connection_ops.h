@@ -21,7 +21,11 @@ class ConnectionOps {
     // The same on another library object (tests).
     ConnectionOps(MessageBoxes& boxes, Library& library);
 
+    // The one operation the program calls, at the window's creation.
     void SetDnsServer(const Text& server);
+
+    // Interface only: the library's interface has these, the program does not call them
+    // (defined in connection_ops_interface_only.cpp).
     int GetWebsocketBodyLen(int id);
     // Asks for the length only once the body pointer came back non-null.
     ByteSet GetWebsocketBody(int id);

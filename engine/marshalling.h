@@ -13,6 +13,9 @@ namespace varnelo {
 // Copies the library's zero-terminated string and releases it with Free. Null gives "".
 Text TakeLibraryText(Library& library, char* string);
 
+// The rest serve the interface-only wrappers and the callback adapters: the library's interface
+// has them, the program itself reads only texts (TakeLibraryText).
+
 // TakeLibraryText, then the bytes read as UTF-8 and converted to code page 936.
 Text TakeLibraryUtf8Text(Library& library, char* string);
 

@@ -28,7 +28,31 @@ class ProxyEngine {
     ProxyEngine(const ProxyEngine&) = delete;
     ProxyEngine& operator=(const ProxyEngine&) = delete;
 
+    // What the program calls: the start-up and window's calling order, and the capture by name.
     int GetContext() const { return contextId_; }
+    // Hands the four routines (null = none) to SunnyNetSetCallback. The routine types already fix
+    // their parameter lists, so there is nothing left to check at run time.
+    int SetCallback(HttpCallback http = nullptr, TcpCallback tcp = nullptr,
+                    WebSocketCallback websocket = nullptr, UdpCallback udp = nullptr);
+    int SetPort(int port);
+    int Start();
+    // Installs the library's root certificate and judges the report (CertificateInstalled). On
+    // false, *failureReport (when given) is replaced by the whole report; on true it is untouched.
+    bool InstallCert(Text* failureReport = nullptr);
+    // The library's last error text. When the library file could not be loaded, or lacks the
+    // exports needed to start or to say why, the text says that instead.
+    Text Error();
+    int SetGlobalProxy(const Text& url, int value = 0);
+    // SetGlobalProxy with a real empty string and 0.
+    void CancelGlobalProxy();
+    int OpenDrive(int mode = 0);
+    void ProcessAddName(const Text& name);
+    void ProcessAddPid(int pid);
+    void ProcessDelName(const Text& name);
+    void ProcessCancelAll();
+
+    // Interface only: the library's interface has these, the program does not call them
+    // (defined in proxy_engine_interface_only.cpp).
     Text ExportCert();
     void MustTcp(int value);
     int VerifyUser(int value);
@@ -36,12 +60,6 @@ class ProxyEngine {
     int Socket5DelUser(const Text& user);
     // SunnyNetGetSocket5User(value), without the context; the answer is UTF-8.
     Text GetSocket5User(int value);
-    // Hands the four routines (null = none) to SunnyNetSetCallback. The routine types already fix
-    // their parameter lists, so there is nothing left to check at run time.
-    int SetCallback(HttpCallback http = nullptr, TcpCallback tcp = nullptr,
-                    WebSocketCallback websocket = nullptr, UdpCallback udp = nullptr);
-    int SetPort(int port);
-    int Start();
     // CancelIEProxy (result dropped), then SunnyNetClose, whose result is returned.
     int Close();
     int SetOutRouterIP(const Text& ip);
@@ -53,27 +71,13 @@ class ProxyEngine {
     Text SetScriptPage(const Text& page);
     int SetHTTPRequestMaxUpdateLength(std::int64_t length);
     int SetCert(const LibraryCertificate& certificate);
-    // Installs the library's root certificate and judges the report (CertificateInstalled). On
-    // false, *failureReport (when given) is replaced by the whole report; on true it is untouched.
-    bool InstallCert(Text* failureReport = nullptr);
-    // The library's last error text. When the library file could not be loaded, or lacks the
-    // exports needed to start or to say why, the text says that instead.
-    Text Error();
-    int SetGlobalProxy(const Text& url, int value = 0);
-    // SetGlobalProxy with a real empty string and 0.
-    void CancelGlobalProxy();
     int SetMustTcpRegexp(const Text& pattern, int value);
     int CompileProxyRegexp(const Text& pattern);
     int SetIeProxy();
     int CancelIEProxy();
-    int OpenDrive(int mode = 0);
     void UnDrive();
-    void ProcessAddName(const Text& name);
-    void ProcessAddPid(int pid);
     void ProcessDelPid(int pid);
     void ProcessALLName(int first, int second);
-    void ProcessDelName(const Text& name);
-    void ProcessCancelAll();
     int DisableTCP(int value);
     int DisableUDP(int value);
     int SetRandomTLS(int value);

@@ -6,18 +6,15 @@
 #include <algorithm>
 #include <cstring>
 
+#include "interceptor/port_number.h"
+
 namespace varnelo::interceptor {
 namespace {
 
+// Stricter than an address's port: a leading zero makes the port ambiguous here.
 std::optional<uint16_t> ParsePort(std::string_view text) {
-    if (text.empty() || text.size() > 5 || text[0] == '0') return std::nullopt;
-    unsigned value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        value = value * 10 + static_cast<unsigned>(c - '0');
-    }
-    if (value == 0 || value > 65535) return std::nullopt;
-    return static_cast<uint16_t>(value);
+    if (!text.empty() && text[0] == '0') return std::nullopt;
+    return ParsePortNumber(text);
 }
 
 bool SetV4(std::string_view host, uint16_t port, DnsSetting* setting) {

@@ -118,6 +118,8 @@ constexpr const char* kCertificateReport =
 
 extern "C" {
 
+// What the program calls.
+
 int CreateSunnyNet() {
     try {
         return Contexts().Create();
@@ -154,13 +156,6 @@ int SunnyNetStart(int contextId) {
     return WithContext(contextId, 0, [](EngineContext& c) { return c.Start() ? 1 : 0; });
 }
 
-int SunnyNetClose(int contextId) {
-    return WithContext(contextId, 0, [](EngineContext& c) {
-        c.Close();
-        return 1;
-    });
-}
-
 char* SunnyNetError(int contextId) {
     return WithContext(contextId, static_cast<char*>(nullptr),
                        [](EngineContext& c) { return LibraryText(c.Error()); });
@@ -170,16 +165,10 @@ int OpenDrive(int contextId, int) {
     return WithContext(contextId, 0, [](EngineContext& c) { return c.OpenDrive() ? 1 : 0; });
 }
 
-void UnDrive(int contextId) {
-    WithContext(contextId, [](EngineContext& c) { c.UnDrive(); });
-}
-
 char* SunnyNetInstallCert(int contextId) {
     return WithContext(contextId, static_cast<char*>(nullptr),
                        [](EngineContext&) { return LibraryText(kCertificateReport); });
 }
-
-char* ExportCert(int) { return nullptr; }
 
 int SetGlobalProxy(int contextId, const char* url, int) {
     return WithContext(contextId, 0,
@@ -188,10 +177,6 @@ int SetGlobalProxy(int contextId, const char* url, int) {
 
 void ProcessAddPid(int contextId, int pid) {
     WithContext(contextId, [&](EngineContext& c) { c.AddPid(static_cast<pid_t>(pid)); });
-}
-
-void ProcessDelPid(int contextId, int pid) {
-    WithContext(contextId, [&](EngineContext& c) { c.DelPid(static_cast<pid_t>(pid)); });
 }
 
 void ProcessCancelAll(int contextId) {
@@ -204,6 +189,29 @@ void ProcessAddName(int contextId, const char* name) {
 
 void ProcessDelName(int contextId, const char* name) {
     WithContext(contextId, [&](EngineContext& c) { c.DelName(Text(name)); });
+}
+
+void Free(void* pointer) { std::free(pointer); }
+
+// Interface only: the library's interface has the exports below, the program does not call them.
+// They work where this engine can (closing, capture by process id, capturing everything) and
+// answer failure or "nothing" where it has no such feature.
+
+int SunnyNetClose(int contextId) {
+    return WithContext(contextId, 0, [](EngineContext& c) {
+        c.Close();
+        return 1;
+    });
+}
+
+void UnDrive(int contextId) {
+    WithContext(contextId, [](EngineContext& c) { c.UnDrive(); });
+}
+
+char* ExportCert(int) { return nullptr; }
+
+void ProcessDelPid(int contextId, int pid) {
+    WithContext(contextId, [&](EngineContext& c) { c.DelPid(static_cast<pid_t>(pid)); });
 }
 
 void ProcessALLName(int contextId, int on, int) {
@@ -258,8 +266,6 @@ int SetTcpConnectionIP(int, const char*) { return 0; }
 int SetTcpAgent(int, const char*, int) { return 0; }
 int AddHttpCertificate(const char*, int, int) { return 0; }
 void DelHttpCertificate(const char*) {}
-
-void Free(void* pointer) { std::free(pointer); }
 
 // The length fields this library writes are little-endian; up to 8 bytes are read and the value
 // answered as a 32-bit integer.

@@ -7,17 +7,13 @@
 #include <sys/socket.h>
 
 #include "interceptor/socket_util.h"
+#include "interceptor/socks5_protocol.h"
 #include "interceptor/unique_fd.h"
 
 namespace varnelo::interceptor {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-constexpr uint8_t kVersion = 5;
-constexpr uint8_t kMethodNone = 0;
-constexpr uint8_t kMethodPassword = 2;
-constexpr uint8_t kAuthVersion = 1;
 
 // One exchange with the proxy under a common deadline.
 class Exchange {
@@ -86,11 +82,11 @@ bool Connected(const UniqueFd& fd, int startError, Exchange& exchange, ProxyChec
 }
 
 bool Greet(const Upstream& upstream, Exchange& exchange, ProxyCheckResult& result) {
-    const uint8_t offered = upstream.HasCredentials() ? kMethodPassword : kMethodNone;
-    if (!exchange.Send(std::string{char(kVersion), 1, char(offered)}, result)) return false;
+    const uint8_t offered = socks5::OfferedMethod(upstream.HasCredentials());
+    if (!exchange.Send(socks5::Greeting(upstream.HasCredentials()), result)) return false;
     uint8_t answer[2];
     if (!exchange.Receive(answer, result)) return false;
-    if (answer[0] != kVersion) {
+    if (answer[0] != socks5::kVersion) {
         return exchange.Fail(result, FailureReason::kProxyNotSocks5, "not a SOCKS5 answer");
     }
     if (answer[1] != offered) {
@@ -102,14 +98,12 @@ bool Greet(const Upstream& upstream, Exchange& exchange, ProxyCheckResult& resul
 }
 
 bool Authenticate(const Upstream& upstream, Exchange& exchange, ProxyCheckResult& result) {
-    std::string request{char(kAuthVersion), char(upstream.user.size())};
-    request += upstream.user;
-    request += char(upstream.password.size());
-    request += upstream.password;
-    if (!exchange.Send(request, result)) return false;
+    if (!exchange.Send(socks5::PasswordRequest(upstream.user, upstream.password), result)) {
+        return false;
+    }
     uint8_t answer[2];
     if (!exchange.Receive(answer, result)) return false;
-    if (answer[0] != kAuthVersion) {
+    if (answer[0] != socks5::kAuthVersion) {
         return exchange.Fail(result, FailureReason::kProxyNotSocks5, "not a SOCKS5 answer");
     }
     if (answer[1] != 0) {

@@ -3,28 +3,20 @@
 #include <algorithm>
 #include <cctype>
 
+#include "interceptor/port_number.h"
+#include "interceptor/socks5_protocol.h"
+
 namespace varnelo::interceptor {
 namespace {
 
 constexpr std::string_view kScheme = "socks5://";
-constexpr size_t kMaxField = 255;  // RFC 1929 length bytes, RFC 1928 domain length byte
+using socks5::kMaxField;  // the user, the password and the host each go with one length byte
 
 bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
     if (text.size() < prefix.size()) return false;
     return std::equal(prefix.begin(), prefix.end(), text.begin(), [](char a, char b) {
         return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
     });
-}
-
-std::optional<uint16_t> ParsePort(std::string_view text) {
-    if (text.empty() || text.size() > 5) return std::nullopt;
-    unsigned value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        value = value * 10 + static_cast<unsigned>(c - '0');
-    }
-    if (value == 0 || value > 65535) return std::nullopt;
-    return static_cast<uint16_t>(value);
 }
 
 bool HostCharactersAllowed(std::string_view host) {
@@ -72,7 +64,7 @@ std::optional<Upstream> ParseProxyUrl(std::string_view url) {
         if (host.find(':') != std::string_view::npos) return std::nullopt;  // IPv6 without brackets
     }
     if (host.empty() || host.size() > kMaxField || !HostCharactersAllowed(host)) return std::nullopt;
-    std::optional<uint16_t> number = ParsePort(port);
+    std::optional<uint16_t> number = ParsePortNumber(port);
     if (!number) return std::nullopt;
 
     upstream.host = std::string(host);

@@ -1,23 +1,13 @@
 #include "interceptor/socks5_client.h"
 
 #include <algorithm>
-#include <cstring>
 #include <utility>
 
-#include <netinet/in.h>
-
 namespace varnelo::interceptor {
-namespace {
 
-constexpr uint8_t kVersion = 5;
-constexpr uint8_t kAuthVersion = 1;
-constexpr uint8_t kMethodNone = 0x00;
-constexpr uint8_t kMethodPassword = 0x02;
-constexpr uint8_t kNoAcceptable = 0xFF;
-constexpr uint8_t kCommandConnect = 1;
-constexpr uint8_t kTypeIpv4 = 1;
-constexpr uint8_t kTypeName = 3;
-constexpr uint8_t kTypeIpv6 = 4;
+using namespace socks5;
+
+namespace {
 
 uint8_t Byte(const std::string& s, size_t i) { return static_cast<uint8_t>(s[i]); }
 
@@ -37,38 +27,6 @@ const char* ReplyText(uint8_t code) {
 
 }  // namespace
 
-Socks5Target Socks5Target::FromAddress(const sockaddr* address) {
-    Socks5Target target;
-    if (address->sa_family == AF_INET) {
-        sockaddr_in in;
-        std::memcpy(&in, address, sizeof in);
-        target.addressType = kTypeIpv4;
-        target.address.assign(reinterpret_cast<const char*>(&in.sin_addr), 4);
-        target.port = ntohs(in.sin_port);
-    } else if (address->sa_family == AF_INET6) {
-        sockaddr_in6 in6;
-        std::memcpy(&in6, address, sizeof in6);
-        // An IPv4-mapped address goes out as the IPv4 address it stands for.
-        if (IN6_IS_ADDR_V4MAPPED(&in6.sin6_addr)) {
-            target.addressType = kTypeIpv4;
-            target.address.assign(reinterpret_cast<const char*>(&in6.sin6_addr) + 12, 4);
-        } else {
-            target.addressType = kTypeIpv6;
-            target.address.assign(reinterpret_cast<const char*>(&in6.sin6_addr), 16);
-        }
-        target.port = ntohs(in6.sin6_port);
-    }
-    return target;
-}
-
-Socks5Target Socks5Target::FromName(std::string name, uint16_t port) {
-    Socks5Target target;
-    target.addressType = kTypeName;
-    target.address = std::move(name);
-    target.port = port;
-    return target;
-}
-
 Socks5Client::Socks5Client(std::string user, std::string password, Socks5Target target,
                            Socks5Mode mode)
     : user_(std::move(user)), password_(std::move(password)), target_(std::move(target)),
@@ -81,23 +39,13 @@ Socks5Client::Socks5Client(std::string user, std::string password, Socks5Mode mo
     Start();
 }
 
-namespace {
-
-bool Usable(const Socks5Target& target) {
-    return (target.addressType == kTypeIpv4 && target.address.size() == 4) ||
-           (target.addressType == kTypeIpv6 && target.address.size() == 16) ||
-           (target.addressType == kTypeName && !target.address.empty() && target.address.size() <= 255);
-}
-
-}  // namespace
-
 void Socks5Client::Start() {
-    if ((hasTarget_ && !Usable(target_)) || user_.size() > 255 || password_.size() > 255) {
+    if ((hasTarget_ && !Writable(target_)) || user_.size() > kMaxField ||
+        password_.size() > kMaxField) {
         Fail(Socks5Error::kBadRequest);
         return;
     }
-    output_ = {static_cast<char>(kVersion), 1,
-               static_cast<char>(WithPassword() ? kMethodPassword : kMethodNone)};
+    output_ = Greeting(WithPassword());
     if (mode_ != Socks5Mode::kTextbook && WithPassword()) QueueAuthRequest();
     if (mode_ == Socks5Mode::kPipelined && hasTarget_) QueueConnectRequest();
     Expect(Step::kMethod, 2);
@@ -108,7 +56,7 @@ void Socks5Client::Request(const Socks5Target& target) {
     target_ = target;
     hasTarget_ = true;
     state_ = Socks5State::kInProgress;
-    if (!Usable(target_)) return Fail(Socks5Error::kBadRequest);
+    if (!Writable(target_)) return Fail(Socks5Error::kBadRequest);
     QueueConnectRequest();
     Expect(Step::kReplyHead, 5);
 }
@@ -179,8 +127,8 @@ void Socks5Client::Advance() {
         case Step::kMethod: {
             if (Byte(input_, 0) != kVersion) return Fail(Socks5Error::kBadVersion);
             uint8_t method = Byte(input_, 1);
-            if (method == kNoAcceptable) return Fail(Socks5Error::kNoAcceptableMethod);
-            if (method != (WithPassword() ? kMethodPassword : kMethodNone)) {
+            if (method == kNoAcceptableMethod) return Fail(Socks5Error::kNoAcceptableMethod);
+            if (method != OfferedMethod(WithPassword())) {
                 return Fail(Socks5Error::kUnexpectedMethod);
             }
             if (!WithPassword()) return AfterAuthentication();
@@ -198,12 +146,15 @@ void Socks5Client::Advance() {
             if (Byte(input_, 0) != kVersion) return Fail(Socks5Error::kBadVersion);
             replyCode_ = Byte(input_, 1);
             if (replyCode_ != 0) return Fail(Socks5Error::kConnectRefused);
+            // The rest: the bound address beyond its first byte, then the port.
+            const uint8_t type = Byte(input_, 3);
             size_t rest;
-            switch (Byte(input_, 3)) {
-                case kTypeIpv4: rest = 4 - 1 + 2; break;
-                case kTypeIpv6: rest = 16 - 1 + 2; break;
-                case kTypeName: rest = Byte(input_, 4) + 2; break;
-                default: return Fail(Socks5Error::kBadReply);
+            if (type == kAddressName) {
+                rest = Byte(input_, 4) + 2;
+            } else if (size_t length = AddressLength(type)) {
+                rest = length - 1 + 2;
+            } else {
+                return Fail(Socks5Error::kBadReply);
             }
             step_ = Step::kReplyRest;
             wanted_ = input_.size() + rest;
@@ -221,23 +172,14 @@ void Socks5Client::Advance() {
     }
 }
 
-void Socks5Client::QueueAuthRequest() {
-    output_ += static_cast<char>(kAuthVersion);
-    output_ += static_cast<char>(user_.size());
-    output_ += user_;
-    output_ += static_cast<char>(password_.size());
-    output_ += password_;
-}
+void Socks5Client::QueueAuthRequest() { output_ += PasswordRequest(user_, password_); }
 
+// Only for a target that Start or Request found Writable.
 void Socks5Client::QueueConnectRequest() {
     output_ += static_cast<char>(kVersion);
     output_ += static_cast<char>(kCommandConnect);
     output_ += '\0';
-    output_ += static_cast<char>(target_.addressType);
-    if (target_.addressType == kTypeName) output_ += static_cast<char>(target_.address.size());
-    output_ += target_.address;
-    output_ += static_cast<char>(target_.port >> 8);
-    output_ += static_cast<char>(target_.port & 0xFF);
+    AppendAddress(target_, &output_);
     connectQueued_ = true;
 }
 

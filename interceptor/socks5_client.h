@@ -15,19 +15,9 @@
 #include <span>
 #include <string>
 
-#include <sys/socket.h>
+#include "interceptor/socks5_protocol.h"
 
 namespace varnelo::interceptor {
-
-// Where the proxy is asked to connect: an IPv4 or IPv6 address, or a host name.
-struct Socks5Target {
-    static Socks5Target FromAddress(const sockaddr* address);  // AF_INET / AF_INET6 only
-    static Socks5Target FromName(std::string name, uint16_t port);
-
-    uint8_t addressType = 0;  // 1 IPv4, 3 name, 4 IPv6; 0 = unusable
-    std::string address;      // 4 or 16 address bytes, or the name
-    uint16_t port = 0;        // host order
-};
 
 // kReady: authenticated and waiting for Request() (a client made without a target).
 enum class Socks5State { kInProgress, kReady, kConnected, kFailed };

@@ -6,43 +6,8 @@
 #include <cstring>
 
 namespace varnelo::interceptor {
-namespace {
 
-constexpr uint8_t kVersion = 5;
-constexpr uint8_t kMethodNone = 0x00;
-constexpr uint8_t kMethodUserPassword = 0x02;
-constexpr uint8_t kNoAcceptableMethod = 0xff;
-constexpr uint8_t kCommandUdpAssociate = 3;
-constexpr uint8_t kAddressIPv4 = 1;
-constexpr uint8_t kAddressName = 3;
-constexpr uint8_t kAddressIPv6 = 4;
-
-size_t AddressLength(uint8_t type) {
-    return type == kAddressIPv4 ? 4 : type == kAddressIPv6 ? 16 : 0;
-}
-
-bool AppendAddress(const Socks5Target& target, std::string* out) {
-    switch (target.addressType) {
-        case kAddressIPv4:
-        case kAddressIPv6:
-            if (target.address.size() != AddressLength(target.addressType)) return false;
-            out->push_back(static_cast<char>(target.addressType));
-            out->append(target.address);
-            break;
-        case kAddressName:
-            if (target.address.empty() || target.address.size() > 255) return false;
-            out->push_back(static_cast<char>(kAddressName));
-            out->push_back(static_cast<char>(target.address.size()));
-            out->append(target.address);
-            break;
-        default: return false;
-    }
-    out->push_back(static_cast<char>(target.port >> 8));
-    out->push_back(static_cast<char>(target.port & 0xff));
-    return true;
-}
-
-}  // namespace
+using namespace socks5;
 
 bool WrapUdpDatagram(const Socks5Target& destination, std::span<const uint8_t> payload,
                      std::vector<uint8_t>* out) {
@@ -106,9 +71,8 @@ Socks5UdpAssociate::Socks5UdpAssociate(std::string user, std::string password,
                                        Socks5Target clientAddress)
     : user_(std::move(user)), password_(std::move(password)) {
     const bool credentials = !user_.empty() || !password_.empty();
-    output_ = {static_cast<char>(kVersion), 1,
-               static_cast<char>(credentials ? kMethodUserPassword : kMethodNone)};
-    if (user_.size() > 255 || password_.size() > 255) {
+    output_ = Greeting(credentials);
+    if (user_.size() > kMaxField || password_.size() > kMaxField) {
         Fail(FailureReason::kProxyAuthRefused);  // RFC 1929 cannot carry them
         return;
     }
@@ -174,15 +138,11 @@ void Socks5UdpAssociate::Advance() {
             if (byte(0) != kVersion) return Fail(FailureReason::kProxyNotSocks5);
             const bool credentials = !user_.empty() || !password_.empty();
             if (byte(1) == kNoAcceptableMethod) return Fail(FailureReason::kProxyMethodUnsupported);
-            if (byte(1) != (credentials ? kMethodUserPassword : kMethodNone)) {
+            if (byte(1) != OfferedMethod(credentials)) {
                 return Fail(FailureReason::kProxyMethodUnsupported);
             }
             if (credentials) {
-                output_ += static_cast<char>(1);
-                output_ += static_cast<char>(user_.size());
-                output_ += user_;
-                output_ += static_cast<char>(password_.size());
-                output_ += password_;
+                output_ += PasswordRequest(user_, password_);
                 step_ = Step::kAuth;
                 input_.clear();
                 wanted_ = 2;
@@ -191,7 +151,7 @@ void Socks5UdpAssociate::Advance() {
             return queueRequest();
         }
         case Step::kAuth:
-            if (byte(0) != 1) return Fail(FailureReason::kProxyNotSocks5);
+            if (byte(0) != kAuthVersion) return Fail(FailureReason::kProxyNotSocks5);
             if (byte(1) != 0) return Fail(FailureReason::kProxyAuthRefused);
             return queueRequest();
         case Step::kReplyHead: {

@@ -81,18 +81,19 @@ std::string TargetKey(const Socks5Target& target) {
 // the program's socket (IPv4 as mapped IPv6 for an IPv6 socket). false when it cannot be shown.
 bool ShownSource(const Socks5Target& source, int family, sockaddr_storage* out) {
     std::memset(out, 0, sizeof *out);
-    if (family == AF_INET && source.addressType == 1) {
+    if (family == AF_INET && source.addressType == socks5::kAddressIPv4) {
         auto* v4 = reinterpret_cast<sockaddr_in*>(out);
         v4->sin_family = AF_INET;
         v4->sin_port = htons(source.port);
         std::memcpy(&v4->sin_addr, source.address.data(), 4);
         return true;
     }
-    if (family == AF_INET6 && (source.addressType == 1 || source.addressType == 4)) {
+    if (family == AF_INET6 && (source.addressType == socks5::kAddressIPv4 ||
+                               source.addressType == socks5::kAddressIPv6)) {
         auto* v6 = reinterpret_cast<sockaddr_in6*>(out);
         v6->sin6_family = AF_INET6;
         v6->sin6_port = htons(source.port);
-        if (source.addressType == 4) {
+        if (source.addressType == socks5::kAddressIPv6) {
             std::memcpy(&v6->sin6_addr, source.address.data(), 16);
         } else {
             v6->sin6_addr.s6_addr[10] = 0xff;
@@ -302,7 +303,7 @@ bool UdpRelay::Impl::Remember(Association* a, const Socks5Target& target, const 
         }
         Destination d;
         d.original = original;
-        d.byName = target.addressType == 3;
+        d.byName = target.addressType == socks5::kAddressName;
         d.port = target.port;
         found = a->destinations.emplace(key, d).first;
     }
@@ -444,7 +445,7 @@ void UdpRelay::Impl::OnUdp(Association* a) {
         const Destination* match = nullptr;
         if (auto found = a->destinations.find(TargetKey(view->source)); found != a->destinations.end()) {
             match = &found->second;
-        } else if (view->source.addressType != 3) {
+        } else if (view->source.addressType != socks5::kAddressName) {
             // The proxy names the address a name resolved to: the reply belongs to the most
             // recently used name destination with that port.
             for (const auto& [key, d] : a->destinations) {
