@@ -5,9 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
+
+#include "testsupport/scratch_directory.h"
 
 namespace varnelo {
 namespace {
@@ -17,25 +17,17 @@ namespace fs = std::filesystem;
 class IniFileTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir_ = fs::temp_directory_path() / ("ini_test_" + std::to_string(::getpid()) + "_" +
-                                             ::testing::UnitTest::GetInstance()
-                                                 ->current_test_info()
-                                                 ->name());
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
+        ASSERT_FALSE(dir_.empty()) << "no scratch directory";
         file_ = TextFromPath((dir_ / "账号.ini").string());
     }
-    void TearDown() override { fs::remove_all(dir_); }
 
-    std::string Bytes() const {
-        std::ifstream in(PathFromText(file_), std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), {});
-    }
+    std::string Bytes() const { return testsupport::ReadBytes(PathFromText(file_)); }
     void WriteBytes(const std::string& bytes) const {
-        std::ofstream(PathFromText(file_), std::ios::binary) << bytes;
+        testsupport::WriteBytes(PathFromText(file_), bytes);
     }
 
-    fs::path dir_;
+    testsupport::ScratchDirectory scratch_{"ini_test"};
+    const fs::path dir_ = scratch_.Path();
     Text file_;
 };
 
