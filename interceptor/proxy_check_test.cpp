@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include "interceptor/relay_fixture.h"
+#include "testsupport/socket_helpers.h"
+#include "testsupport/test_tcp_server.h"
 
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
@@ -17,6 +19,7 @@ namespace varnelo::interceptor {
 namespace {
 
 using namespace testing;
+using namespace testsupport;
 using namespace std::chrono_literals;
 
 std::optional<SocketAddress> NotFound(const std::string&, uint16_t, std::string* error) {

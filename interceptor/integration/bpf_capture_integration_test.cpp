@@ -1,5 +1,5 @@
 // The engine's capture in the kernel (eBPF) as the program drives it, through SunnyNet.dll,
-// against a real SOCKS5 proxy in network namespaces of the test's own (see lab.h).
+// against a real SOCKS5 proxy in network namespaces of the test's own (see testsupport/netns_lab.h).
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <signal.h>
@@ -16,7 +16,6 @@
 
 #include "interceptor/bpf_capture.h"
 #include "interceptor/integration/engine_fixture.h"
-#include "interceptor/integration/lab.h"
 
 namespace varnelo::interceptor {
 namespace {
@@ -124,22 +123,7 @@ TEST_F(BpfEngineTest, AHundredStaticProgramsStartedByNameAreAllProxiedFromTheirF
 }
 
 TEST_F(BpfEngineTest, DelPidAndCancelAllLetTheProcessConnectDirectlyAgain) {
-    Client client;
-    struct Case {
-        const char* what;
-        void (*release)(int ctx, pid_t pid);
-    } cases[] = {
-        {"ProcessCancelAll", [](int ctx, pid_t) { ProcessCancelAll(ctx); }},
-        {"ProcessDelPid", [](int ctx, pid_t pid) { ProcessDelPid(ctx, pid); }},
-    };
-    for (const auto& c : cases) {
-        ProcessAddPid(ctx_, client.pid());
-        EXPECT_EQ(client.Connect(kDestinationV4, kDestinationPort), "ok") << c.what;
-        EXPECT_EQ(LastSource(), kProxySourceV4) << c.what;
-        c.release(ctx_, client.pid());
-        EXPECT_EQ(client.Connect(kDestinationV4, kDestinationPort), "ok") << c.what;
-        EXPECT_EQ(LastSource(), kClientV4) << c.what;
-    }
+    CheckReleasedProcessesConnectDirectlyAgain();
 }
 
 TEST_F(BpfEngineTest, TheEngineNeverCapturesItsOwnProcess) {
@@ -156,12 +140,12 @@ TEST_F(BpfEngineTest, TheEngineNeverCapturesItsOwnProcess) {
     done = true;
     thread.join();
     // A connection made by this very process goes direct.
-    Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(kDestinationPort);
     inet_pton(AF_INET, kDestinationV4, &address.sin_addr);
-    ASSERT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::connect(fd.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     EXPECT_TRUE(Eventually([&] { return LastSource() == kClientV4; })) << LastSource();
 }
 

@@ -1,4 +1,5 @@
-// The engine as the program drives it, through SunnyNet.dll, in the laboratory of lab.h: a
+// The engine as the program drives it, through SunnyNet.dll, in the laboratory of
+// testsupport/netns_lab.h: a
 // destination that logs every source, a SOCKS5 proxy for each address family, and an engine
 // started in the client namespace with its capture open. Shared by the tests of both captures.
 #pragma once
@@ -18,14 +19,21 @@
 
 #include "engine/library_exports.h"
 #include "interceptor/cgroup2.h"
-#include "interceptor/integration/lab.h"
 #include "interceptor/nft_rules.h"
+#include "testsupport/eventually.h"
+#include "testsupport/lab_client.h"
+#include "testsupport/lab_proxies.h"
+#include "testsupport/netns_lab.h"
 
 #define VARNELO_DECLARE_EXPORT(name, type) extern "C" std::type_identity_t<type> name;
 VARNELO_SUNNYNET_EXPORTS(VARNELO_DECLARE_EXPORT)
 #undef VARNELO_DECLARE_EXPORT
 
 namespace varnelo::interceptor::lab {
+
+// The laboratory's names, as the engine's tests use them.
+using namespace testsupport;
+using namespace testsupport::lab;
 
 inline constexpr uint16_t kLocalPort = 8081;
 inline constexpr const char* kBpfMount = "/sys/fs/bpf";
@@ -41,16 +49,6 @@ inline std::string TakeText(char* text) {
     std::string copy = text ? text : "";
     Free(text);
     return copy;
-}
-
-// Polls `condition` for up to five seconds.
-template <typename Condition>
-bool Eventually(Condition condition) {
-    for (int i = 0; i < 250; ++i) {
-        if (condition()) return true;
-        ::usleep(20000);
-    }
-    return condition();
 }
 
 inline bool FileExists(const std::string& path) {
@@ -124,11 +122,11 @@ protected:
         if (::geteuid() != 0) GTEST_SKIP() << "needs root";
         ns_ = std::make_unique<Namespaces>();
         ASSERT_TRUE(ns_->Ok()) << ns_->Error();
-        std::vector<Fd> listeners;
+        std::vector<UniqueFd> listeners;
         listeners.push_back(ListenIn(*ns_, ns_->Remote(), kDestinationV4, kDestinationPort));
         listeners.push_back(ListenIn(*ns_, ns_->Remote(), kDestinationV6, kDestinationPort));
         listeners.push_back(ListenIn(*ns_, ns_->Client(), kClientV4, kLocalPort));
-        for (const auto& l : listeners) ASSERT_GE(l.get(), 0);
+        for (const auto& l : listeners) ASSERT_TRUE(l.Valid());
         server_ = std::make_unique<EchoServer>(std::move(listeners));
         proxy4_ = StartProxy(*ns_, kProxyV4, kProxySourceV4);
         proxy6_ = StartProxy(*ns_, kProxyV6, kProxySourceV6);
@@ -162,6 +160,34 @@ protected:
         ASSERT_EQ(SunnyNetSetPort(ctx_, port), 1);
         ASSERT_EQ(SunnyNetStart(ctx_), 1) << TakeText(SunnyNetError(ctx_));
         ASSERT_EQ(OpenDrive(ctx_, 2), 1) << TakeText(SunnyNetError(ctx_));
+    }
+
+    // ProcessCancelAll and ProcessDelPid each let a captured process connect directly again (and,
+    // with the cgroup capture, put it back into its own cgroup).
+    void CheckReleasedProcessesConnectDirectlyAgain() {
+        Client client;
+        const std::string origin = CgroupOf(client.pid());
+        struct Case {
+            const char* what;
+            void (*release)(int ctx, pid_t pid);
+        } cases[] = {
+            {"ProcessCancelAll", [](int ctx, pid_t) { ProcessCancelAll(ctx); }},
+            {"ProcessDelPid", [](int ctx, pid_t pid) { ProcessDelPid(ctx, pid); }},
+        };
+        for (const auto& c : cases) {
+            ProcessAddPid(ctx_, client.pid());
+            if (nftables) {
+                EXPECT_NE(CgroupOf(client.pid()), origin) << c.what;
+            }
+            EXPECT_EQ(client.Connect(kDestinationV4, kDestinationPort), "ok") << c.what;
+            EXPECT_EQ(LastSource(), kProxySourceV4) << c.what;
+            c.release(ctx_, client.pid());
+            if (nftables) {
+                EXPECT_EQ(CgroupOf(client.pid()), origin) << c.what;
+            }
+            EXPECT_EQ(client.Connect(kDestinationV4, kDestinationPort), "ok") << c.what;
+            EXPECT_EQ(LastSource(), kClientV4) << c.what;
+        }
     }
 
     // A program that is not captured connects straight to the engine's listeners, again and

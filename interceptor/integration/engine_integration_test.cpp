@@ -1,5 +1,6 @@
 // The engine's fallback capture (cgroup and nftables) as the program drives it, through
-// SunnyNet.dll, against a real SOCKS5 proxy in network namespaces of the test's own (see lab.h).
+// SunnyNet.dll, against a real SOCKS5 proxy in network namespaces of the test's own (see
+// testsupport/netns_lab.h).
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -15,7 +16,6 @@
 #include "interceptor/capture.h"
 #include "interceptor/cgroup2.h"
 #include "interceptor/integration/engine_fixture.h"
-#include "interceptor/integration/lab.h"
 #include "interceptor/nft_rules.h"
 
 namespace varnelo::interceptor {
@@ -88,25 +88,7 @@ TEST_F(EngineTest, Ipv6ConnectionsThroughAnIpv6Proxy) {
 }
 
 TEST_F(EngineTest, CancelAndDelPidPutProcessesBackAndConnectionsGoDirectAgain) {
-    Client client;
-    std::string origin = CgroupOf(client.pid());
-    struct Case {
-        const char* what;
-        void (*release)(int ctx, pid_t pid);
-    } cases[] = {
-        {"ProcessCancelAll", [](int ctx, pid_t) { ProcessCancelAll(ctx); }},
-        {"ProcessDelPid", [](int ctx, pid_t pid) { ProcessDelPid(ctx, pid); }},
-    };
-    for (const auto& c : cases) {
-        ProcessAddPid(ctx_, client.pid());
-        EXPECT_NE(CgroupOf(client.pid()), origin) << c.what;
-        EXPECT_EQ(client.Connect(kDestinationV4, kDestinationPort), "ok") << c.what;
-        EXPECT_EQ(LastSource(), kProxySourceV4) << c.what;
-        c.release(ctx_, client.pid());
-        EXPECT_EQ(CgroupOf(client.pid()), origin) << c.what;
-        EXPECT_EQ(client.Connect(kDestinationV4, kDestinationPort), "ok") << c.what;
-        EXPECT_EQ(LastSource(), kClientV4) << c.what;
-    }
+    CheckReleasedProcessesConnectDirectlyAgain();
 }
 
 TEST_F(EngineTest, ConnectionsStraightToTheEnginesPortAreRefused) {
@@ -135,8 +117,8 @@ TEST_F(EngineTest, RepeatedAddPidOfACapturedProcessIsCheap) {
 
 TEST_F(EngineTest, AProxyThatCannotBeUsedIsRefusedInBoundedTimeWithItsOwnReason) {
     // A listener that accepts (the kernel does) and never says a word.
-    Fd mute = ListenIn(*ns_, ns_->Remote(), kProxyV4, kProxyPort + 2);
-    ASSERT_GE(mute.get(), 0);
+    UniqueFd mute = ListenIn(*ns_, ns_->Remote(), kProxyV4, kProxyPort + 2);
+    ASSERT_TRUE(mute.Valid());
     Client client;
     ProcessAddPid(ctx_, client.pid());
     struct Case {
