@@ -18,9 +18,11 @@
 namespace varnelo::interceptor {
 namespace {
 
-using namespace testing;
-using namespace testsupport;
 using namespace std::chrono_literals;
+using testing::TestProxy;
+using testsupport::Loopback;
+using testsupport::SendAll;
+using testsupport::TestServer;
 
 std::optional<SocketAddress> NotFound(const std::string&, uint16_t, std::string* error) {
     *error = "Name or service not known";

@@ -14,9 +14,7 @@ namespace varnelo::interceptor {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-using testing::AddressTarget;
-using testing::FeedByteByByte;
-using testing::TakeOutput;
+using namespace testing;  // the handshake helpers of socks5_fixture.h
 
 const Bytes kSuccessV4 = {5, 0, 0, 1, 10, 0, 0, 7, 0x1F, 0x90};
 

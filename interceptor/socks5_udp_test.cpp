@@ -16,9 +16,7 @@ namespace varnelo::interceptor {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-using testing::AddressTarget;
-using testing::FeedByteByByte;
-using testing::TakeOutput;
+using namespace testing;  // the handshake helpers of socks5_fixture.h
 
 Bytes B(std::initializer_list<int> values) {
     Bytes b;

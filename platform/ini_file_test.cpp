@@ -7,29 +7,14 @@
 #include <filesystem>
 #include <string>
 
-#include "testsupport/scratch_directory.h"
+#include "testsupport/scratch_ini_file.h"
 
 namespace varnelo {
 namespace {
 
 namespace fs = std::filesystem;
 
-class IniFileTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        ASSERT_FALSE(dir_.empty()) << "no scratch directory";
-        file_ = TextFromPath((dir_ / "账号.ini").string());
-    }
-
-    std::string Bytes() const { return testsupport::ReadBytes(PathFromText(file_)); }
-    void WriteBytes(const std::string& bytes) const {
-        testsupport::WriteBytes(PathFromText(file_), bytes);
-    }
-
-    testsupport::ScratchDirectory scratch_{"ini_test"};
-    const fs::path dir_ = scratch_.Path();
-    Text file_;
-};
+class IniFileTest : public testsupport::ScratchIniFileTest {};
 
 const Text kSection = "编辑框"_cp936;
 const Text kName = "编辑框_进程名"_cp936;

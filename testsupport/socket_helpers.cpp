@@ -8,6 +8,23 @@
 #include <cstring>
 
 namespace varnelo::testsupport {
+namespace {
+
+// Runs `transfer` (a read or a write of at most the bytes left) until `size` bytes have gone;
+// false at an error, a time-out or the peer's end first. Interrupted calls are resumed.
+template <typename Byte, typename Transfer>
+bool WholeBuffer(Byte* bytes, size_t size, Transfer transfer) {
+    while (size > 0) {
+        ssize_t n = transfer(bytes, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        bytes += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+}  // namespace
 
 bool ParseAddress(const std::string& host, uint16_t port, sockaddr_storage* out) {
     std::memset(out, 0, sizeof *out);
@@ -85,40 +102,21 @@ UniqueFd BoundSocket(const sockaddr_storage& address, int type, int backlog) {
 }
 
 bool SendAll(int fd, const void* data, size_t size) {
-    auto* bytes = static_cast<const char*>(data);
-    while (size > 0) {
-        ssize_t n = send(fd, bytes, size, MSG_NOSIGNAL);
-        if (n <= 0) return false;
-        bytes += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
+    return WholeBuffer(static_cast<const char*>(data), size, [fd](const char* bytes, size_t left) {
+        return send(fd, bytes, left, MSG_NOSIGNAL);
+    });
 }
 
 bool SendAll(int fd, const std::string& data) { return SendAll(fd, data.data(), data.size()); }
 
 bool WriteAll(int fd, const void* data, size_t size) {
-    auto* bytes = static_cast<const char*>(data);
-    while (size > 0) {
-        ssize_t n = write(fd, bytes, size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        bytes += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
+    return WholeBuffer(static_cast<const char*>(data), size,
+                       [fd](const char* bytes, size_t left) { return write(fd, bytes, left); });
 }
 
 bool ReadExactly(int fd, void* data, size_t size) {
-    auto* bytes = static_cast<char*>(data);
-    while (size > 0) {
-        ssize_t n = read(fd, bytes, size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        bytes += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
+    return WholeBuffer(static_cast<char*>(data), size,
+                       [fd](char* bytes, size_t left) { return read(fd, bytes, left); });
 }
 
 bool ReadToEnd(int fd, std::string* data) {

@@ -40,12 +40,13 @@ UniqueFd ConnectTo(uint16_t port);
 // with `backlog` when it is a stream socket; invalid on failure.
 UniqueFd BoundSocket(const sockaddr_storage& address, int type, int backlog = 1024);
 
-// Sends everything on a socket without raising SIGPIPE (false on error or time-out).
+// These three resume after signals and are false on an error or a time-out.
+// Sends everything on a socket without raising SIGPIPE.
 bool SendAll(int fd, const void* data, size_t size);
 bool SendAll(int fd, const std::string& data);
-// Writes everything to any descriptor (a pipe, a socket), resuming after signals.
+// Writes everything to any descriptor (a pipe, a socket).
 bool WriteAll(int fd, const void* data, size_t size);
-// Reads exactly `size` bytes, resuming after signals; false on end, error or time-out first.
+// Reads exactly `size` bytes; false too when the peer's end comes first.
 bool ReadExactly(int fd, void* data, size_t size);
 // Reads until the peer's end (false on error or time-out).
 bool ReadToEnd(int fd, std::string* data);

@@ -11,13 +11,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <thread>
 #include <type_traits>
 #include <vector>
 
 #include "engine/library_exports.h"
+#include "interceptor/bpf_capture.h"
 #include "interceptor/cgroup2.h"
 #include "interceptor/nft_rules.h"
 #include "testsupport/eventually.h"
@@ -99,10 +103,37 @@ inline int OpenDescriptors() {
     return count - 3;  // ".", ".." and the directory's own descriptor
 }
 
+// A thread of this process for as long as the object lives: a task id that is not the pid.
+class OwnThread {
+public:
+    OwnThread() {
+        thread_ = std::thread([this] {
+            id_ = ::gettid();
+            while (!done_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        });
+        while (id_ == 0) std::this_thread::yield();
+    }
+    ~OwnThread() {
+        done_ = true;
+        thread_.join();
+    }
+    pid_t Id() const { return id_.load(); }
+
+private:
+    std::atomic<pid_t> id_{0};
+    std::atomic<bool> done_{false};
+    std::thread thread_;
+};
+
 // `nftables`: the capture through cgroup and nftables (eBPF switched off); else the default,
 // eBPF where the machine allows it.
 template <bool nftables>
 class EngineFixture : public ::testing::Test {
+public:
+    // Which capture, for tests run with either; its name in their names.
+    static constexpr bool kNftables = nftables;
+    static constexpr const char* kCaptureName = nftables ? "CgroupNftables" : "Ebpf";
+
 protected:
     static void SetUpTestSuite() {
         // The relay, the echo server and the clients all run in this process or its children.
@@ -119,6 +150,10 @@ protected:
     }
 
     void SetUp() override {
+        // A machine that cannot have the kernel capture at all; one that has BTF must use it.
+        if (!nftables && (!BpfCapture::Built() || !FileExists("/sys/kernel/btf/vmlinux"))) {
+            GTEST_SKIP() << "no eBPF capture in this build or no BTF in this kernel";
+        }
         if (::geteuid() != 0) GTEST_SKIP() << "needs root";
         ns_ = std::make_unique<Namespaces>();
         ASSERT_TRUE(ns_->Ok()) << ns_->Error();
@@ -137,6 +172,9 @@ protected:
         ASSERT_EQ(SunnyNetStart(ctx_), 1) << TakeText(SunnyNetError(ctx_));
         ASSERT_EQ(OpenDrive(ctx_, 2), 1) << TakeText(SunnyNetError(ctx_));
         ASSERT_EQ(SetGlobalProxy(ctx_, ProxyUrl(kProxyV4).c_str(), 0), 1);
+        if (!nftables) {
+            ASSERT_EQ(TakeText(SunnyNetError(ctx_)), "capture in use: eBPF at the socket");
+        }
     }
 
     void TearDown() override {
@@ -160,85 +198,6 @@ protected:
         ASSERT_EQ(SunnyNetSetPort(ctx_, port), 1);
         ASSERT_EQ(SunnyNetStart(ctx_), 1) << TakeText(SunnyNetError(ctx_));
         ASSERT_EQ(OpenDrive(ctx_, 2), 1) << TakeText(SunnyNetError(ctx_));
-    }
-
-    // ProcessCancelAll and ProcessDelPid each let a captured process connect directly again (and,
-    // with the cgroup capture, put it back into its own cgroup).
-    void CheckReleasedProcessesConnectDirectlyAgain() {
-        Client client;
-        const std::string origin = CgroupOf(client.pid());
-        struct Case {
-            const char* what;
-            void (*release)(int ctx, pid_t pid);
-        } cases[] = {
-            {"ProcessCancelAll", [](int ctx, pid_t) { ProcessCancelAll(ctx); }},
-            {"ProcessDelPid", [](int ctx, pid_t pid) { ProcessDelPid(ctx, pid); }},
-        };
-        for (const auto& c : cases) {
-            ProcessAddPid(ctx_, client.pid());
-            if (nftables) {
-                EXPECT_NE(CgroupOf(client.pid()), origin) << c.what;
-            }
-            EXPECT_EQ(client.Connect(kDestinationV4, kDestinationPort), "ok") << c.what;
-            EXPECT_EQ(LastSource(), kProxySourceV4) << c.what;
-            c.release(ctx_, client.pid());
-            if (nftables) {
-                EXPECT_EQ(CgroupOf(client.pid()), origin) << c.what;
-            }
-            EXPECT_EQ(client.Connect(kDestinationV4, kDestinationPort), "ok") << c.what;
-            EXPECT_EQ(LastSource(), kClientV4) << c.what;
-        }
-    }
-
-    // A program that is not captured connects straight to the engine's listeners, again and
-    // again: every connection is refused (none loops back into the engine), the engine keeps no
-    // descriptor for them and says why.
-    void CheckStraightConnectionsToTheEngineAreRefused() {
-        constexpr uint16_t kEnginePort = 47001;
-        RestartOnPort(kEnginePort);
-        Client stranger;
-        int before = OpenDescriptors();
-        for (const char* address : {"127.0.0.1", "::1"}) {
-            for (int round = 0; round < 5; ++round) {
-                EXPECT_NE(stranger.Connect(address, kEnginePort, 20, 100), "ok") << address;
-            }
-        }
-        EXPECT_TRUE(Eventually([&] { return OpenDescriptors() <= before + 2; }))
-            << before << " -> " << OpenDescriptors();
-        EXPECT_EQ(server_->Count(), 0u);
-        std::string error = TakeText(SunnyNetError(ctx_));
-        EXPECT_TRUE(error.find("engine itself") != std::string::npos ||
-                    error.find("destination of a captured connection is unknown") != std::string::npos)
-            << error;
-        // The engine still carries captured connections.
-        Client captured;
-        ProcessAddPid(ctx_, captured.pid());
-        EXPECT_EQ(captured.Connect(kDestinationV4, kDestinationPort), "ok");
-        EXPECT_EQ(LastSource(), kProxySourceV4);
-    }
-
-    // With the engine's process almost out of descriptors, a captured program's connections
-    // fail or go through the proxy, never direct; the engine recovers once descriptors are free.
-    void CheckDescriptorExhaustionNeverLetsCapturedConnectionsGoDirect() {
-        Client captured;
-        ProcessAddPid(ctx_, captured.pid());
-        ASSERT_EQ(captured.Connect(kDestinationV4, kDestinationPort), "ok");
-        server_->Reset();
-        rlimit saved{};
-        ::getrlimit(RLIMIT_NOFILE, &saved);
-        // Room for the reserve and a handful of connections, no more (the soft limit: the engine
-        // reads it at every connection).
-        rlimit limit{static_cast<rlim_t>(OpenDescriptors()) + 100, saved.rlim_max};
-        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
-        std::string result = captured.Connect(kDestinationV4, kDestinationPort, 200, 100);
-        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
-        EXPECT_NE(result, "ok");
-        auto sources = server_->Sources();
-        EXPECT_EQ(std::count(sources.begin(), sources.end(), std::string(kClientV4)), 0);
-        std::string error = TakeText(SunnyNetError(ctx_));
-        EXPECT_NE(error.find("out of file descriptors"), std::string::npos) << error;
-        EXPECT_EQ(captured.Connect(kDestinationV4, kDestinationPort), "ok");
-        EXPECT_EQ(LastSource(), kProxySourceV4);
     }
 
     std::unique_ptr<Namespaces> ns_;

@@ -61,20 +61,11 @@ TEST_F(EngineTest, CapturedProcessAndItsChildrenGoThroughTheProxyOthersAndLocalA
 
 TEST_F(EngineTest, TheEngineNeverCapturesItsOwnProcess) {
     std::string own = CgroupOf(::getpid());
-    // A task id of this process that is not its pid: a thread that lives while it is tried.
-    std::atomic<pid_t> threadId{0};
-    std::atomic<bool> done{false};
-    std::thread thread([&] {
-        threadId = ::gettid();
-        while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    });
-    while (threadId == 0) std::this_thread::yield();
-    for (pid_t id : {::getpid(), threadId.load()}) {
+    OwnThread thread;
+    for (pid_t id : {::getpid(), thread.Id()}) {
         ProcessAddPid(ctx_, id);
         EXPECT_EQ(CgroupOf(::getpid()), own) << id;
     }
-    done = true;
-    thread.join();
 }
 
 TEST_F(EngineTest, Ipv6ConnectionsThroughAnIpv6Proxy) {
@@ -85,18 +76,6 @@ TEST_F(EngineTest, Ipv6ConnectionsThroughAnIpv6Proxy) {
     EXPECT_EQ(LastSource(), kProxySourceV6);
     EXPECT_EQ(other.Connect(kDestinationV6, kDestinationPort), "ok");
     EXPECT_EQ(LastSource(), kClientV6);
-}
-
-TEST_F(EngineTest, CancelAndDelPidPutProcessesBackAndConnectionsGoDirectAgain) {
-    CheckReleasedProcessesConnectDirectlyAgain();
-}
-
-TEST_F(EngineTest, ConnectionsStraightToTheEnginesPortAreRefused) {
-    CheckStraightConnectionsToTheEngineAreRefused();
-}
-
-TEST_F(EngineTest, DescriptorExhaustionNeverLetsACapturedConnectionGoDirect) {
-    CheckDescriptorExhaustionNeverLetsCapturedConnectionsGoDirect();
 }
 
 TEST_F(EngineTest, RepeatedAddPidOfACapturedProcessIsCheap) {
@@ -319,16 +298,6 @@ TEST_F(EngineTest, CaptureByNameTakesProgramsFromTheirFirstConnection) {
     ProcessAddName(ctx_, "capture_probe");
     ProcessCancelAll(ctx_);  // forgets the names too
     EXPECT_TRUE(RunProbe());
-    EXPECT_EQ(LastSource(), kClientV4);
-}
-
-TEST_F(EngineTest, CaptureOfAllProcessesCanBeSwitchedOnAndOff) {
-    Client client;
-    ProcessALLName(ctx_, 1, 0);
-    EXPECT_EQ(client.Connect(kDestinationV4, kDestinationPort), "ok");
-    EXPECT_EQ(LastSource(), kProxySourceV4);
-    ProcessALLName(ctx_, 0, 0);
-    EXPECT_EQ(client.Connect(kDestinationV4, kDestinationPort), "ok");
     EXPECT_EQ(LastSource(), kClientV4);
 }
 
