@@ -1,25 +1,15 @@
-// Shared pieces of the binding's tests: a message-box recorder and a fixture that gives each test a
-// freshly reset recording library with a scripted engine context.
+// Shared pieces of the binding's tests: the message-box recorder (testsupport's) and a fixture that
+// gives each test a freshly reset recording library with a scripted engine context.
 #pragma once
 
 #include <gtest/gtest.h>
 
-#include <string>
-#include <vector>
-
 #include "engine/testing/recording_control.h"
-#include "platform/message_box.h"
+#include "testsupport/recording_boxes.h"
 
 namespace varnelo {
 
-class RecordingBoxes : public MessageBoxes {
-  public:
-    MessageAnswer Show(const MessageBoxRequest& request) override {
-        shown.push_back(request);
-        return MessageAnswer::Ok;
-    }
-    std::vector<MessageBoxRequest> shown;
-};
+using testsupport::RecordingBoxes;
 
 class RecordingLibraryTest : public ::testing::Test {
   protected:

@@ -24,6 +24,8 @@
 #include "interceptor/dns_answerer.h"
 #include "interceptor/dns_server.h"
 #include "interceptor/unique_fd.h"
+#include "testsupport/dns_messages.h"
+#include "testsupport/socket_helpers.h"
 
 // Last: ldns's headers define names that C++ headers included after them trip over.
 #include <ldns/ldns.h>
@@ -31,6 +33,9 @@
 namespace {
 
 using namespace varnelo::interceptor;
+using varnelo::testsupport::DnsAnswer;
+using varnelo::testsupport::DnsQuery;
+using varnelo::testsupport::Loopback;
 using Clock = std::chrono::steady_clock;
 
 [[noreturn]] void Die(const std::string& what) {
@@ -44,9 +49,7 @@ public:
     using Answer = std::function<std::optional<std::vector<uint8_t>>(std::span<const uint8_t>)>;
     explicit Server(Answer answer) : answer_(std::move(answer)) {
         fd_.Reset(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        sockaddr_in a = Loopback(0);
         socklen_t length = sizeof a;
         if (::bind(fd_.Get(), reinterpret_cast<sockaddr*>(&a), length) != 0 ||
             ::getsockname(fd_.Get(), reinterpret_cast<sockaddr*>(&a), &length) != 0) {
@@ -84,48 +87,19 @@ private:
 
 // The stand-in: a resolver that knows every name (192.0.2.1), answering as a cache would.
 std::optional<std::vector<uint8_t>> StandInAnswer(std::span<const uint8_t> query) {
-    ldns_pkt* packet = nullptr;
-    if (ldns_wire2pkt(&packet, query.data(), query.size()) != LDNS_STATUS_OK) return std::nullopt;
-    ldns_pkt_set_qr(packet, true);
-    ldns_pkt_set_ra(packet, true);
-    char* owner = ldns_rdf2str(ldns_rr_owner(ldns_rr_list_rr(ldns_pkt_question(packet), 0)));
-    std::string text = std::string(owner) + " 300 IN A 192.0.2.1";
-    std::free(owner);
-    ldns_rr* record = nullptr;
-    if (ldns_rr_new_frm_str(&record, text.c_str(), 0, nullptr, nullptr) == LDNS_STATUS_OK) {
-        ldns_pkt_push_rr(packet, LDNS_SECTION_ANSWER, record);
-    }
-    uint8_t* wire = nullptr;
-    size_t size = 0;
-    ldns_pkt2wire(&wire, packet, &size);
-    ldns_pkt_free(packet);
-    std::vector<uint8_t> bytes(wire, wire + size);
-    std::free(wire);
-    return bytes;
+    return DnsAnswer(query, "300 IN A 192.0.2.1", /*recursionAvailable=*/true);
 }
 
 std::vector<uint8_t> Query(uint16_t id, const std::string& name) {
-    ldns_pkt* packet = nullptr;
-    if (ldns_pkt_query_new_frm_str(&packet, name.c_str(), LDNS_RR_TYPE_A, LDNS_RR_CLASS_IN, LDNS_RD) != LDNS_STATUS_OK) {
-        Die("cannot make a query");
-    }
-    ldns_pkt_set_id(packet, id);
-    uint8_t* wire = nullptr;
-    size_t size = 0;
-    ldns_pkt2wire(&wire, packet, &size);
-    ldns_pkt_free(packet);
-    std::vector<uint8_t> bytes(wire, wire + size);
-    std::free(wire);
-    return bytes;
+    std::vector<uint8_t> query = DnsQuery(id, name, LDNS_RR_TYPE_A);
+    if (query.empty()) Die("cannot make a query");
+    return query;
 }
 
 // Round-trip times (microseconds) of `count` queries to 127.0.0.1:port, names cycling over 1000.
 std::vector<double> Measure(uint16_t port, int count, int round) {
     UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in a = Loopback(port);
     if (::connect(fd.Get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) Die("connect");
     std::vector<double> times;
     std::vector<uint8_t> buffer(65536);

@@ -9,6 +9,7 @@
 
 #include "interceptor/event_loop.h"
 #include "interceptor/socks5_udp_fixture.h"
+#include "testsupport/socket_helpers.h"
 
 namespace varnelo::interceptor {
 namespace {
@@ -23,7 +24,7 @@ const std::vector<uint8_t> kQuery = {0x55, 0x55, 0x01, 0x00, 0x00, 0x01, 0x00, 0
 ProxyDnsForwarderConfig Config(uint16_t proxyPort, const std::string& password,
                                std::vector<Socks5Target> resolvers) {
     ProxyDnsForwarderConfig config;
-    sockaddr_in proxy = testing::Loopback(proxyPort);
+    sockaddr_in proxy = testsupport::Loopback(proxyPort);
     std::memcpy(&config.proxy, &proxy, sizeof proxy);
     config.proxyLength = sizeof proxy;
     config.user = "u";

@@ -15,6 +15,7 @@
 #include "interceptor/dns_tcp_framing.h"
 #include "interceptor/event_loop.h"
 #include "interceptor/socks5_udp_fixture.h"
+#include "testsupport/dns_messages.h"
 
 // Last: ldns's headers define names that C++ headers included after them trip over.
 #include <ldns/ldns.h>
@@ -25,16 +26,9 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 
 Bytes Query(uint16_t id, const char* name, ldns_rr_type type) {
-    ldns_pkt* packet = nullptr;
-    EXPECT_EQ(ldns_pkt_query_new_frm_str(&packet, name, type, LDNS_RR_CLASS_IN, LDNS_RD), LDNS_STATUS_OK);
-    ldns_pkt_set_id(packet, id);
-    uint8_t* wire = nullptr;
-    size_t size = 0;
-    ldns_pkt2wire(&wire, packet, &size);
-    ldns_pkt_free(packet);
-    Bytes bytes(wire, wire + size);
-    std::free(wire);
-    return bytes;
+    Bytes query = testsupport::DnsQuery(id, name, type);
+    EXPECT_FALSE(query.empty()) << name;
+    return query;
 }
 
 // "<id> <rcode> <first answer's data or ->"

@@ -16,6 +16,7 @@
 #include "engine/library_exports.h"
 #include "interceptor/engine_context.h"
 #include "interceptor/relay_fixture.h"
+#include "testsupport/socket_helpers.h"
 
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
@@ -250,7 +251,7 @@ TEST(EngineContext, AProxyThatFailsTheCheckIsRefusedAndErrorSaysWhy) {
     const uint16_t closedPort = [] {
         // Bound for a moment and released: nothing listens there afterwards.
         int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a = testing::Loopback(0);
+        sockaddr_in a = testsupport::Loopback(0);
         socklen_t length = sizeof a;
         ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
         ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);

@@ -10,14 +10,19 @@
 #include <gtest/gtest.h>
 
 #include "interceptor/relay_fixture.h"
+#include "testsupport/socket_helpers.h"
+#include "testsupport/test_tcp_server.h"
 
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
 namespace varnelo::interceptor {
 namespace {
 
-using namespace testing;
 using namespace std::chrono_literals;
+using testing::TestProxy;
+using testsupport::Loopback;
+using testsupport::SendAll;
+using testsupport::TestServer;
 
 std::optional<SocketAddress> NotFound(const std::string&, uint16_t, std::string* error) {
     *error = "Name or service not known";

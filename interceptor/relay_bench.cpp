@@ -44,6 +44,7 @@
 
 #include "interceptor/proxy_url.h"
 #include "interceptor/socks5_client.h"
+#include "testsupport/socket_helpers.h"
 
 namespace {
 
@@ -51,6 +52,9 @@ using Clock = std::chrono::steady_clock;
 using varnelo::interceptor::Socks5Client;
 using varnelo::interceptor::Socks5State;
 using varnelo::interceptor::Socks5Target;
+using varnelo::testsupport::Loopback;
+using varnelo::testsupport::ReadExactly;
+using varnelo::testsupport::SendAll;
 
 [[noreturn]] void Die(const std::string& what) {
     std::fprintf(stderr, "relay_bench: %s: %s\n", what.c_str(), std::strerror(errno));
@@ -67,28 +71,6 @@ sockaddr_in ParseAddress(const std::string& text) {
     }
     address.sin_port = htons(static_cast<uint16_t>(std::stoi(text.substr(colon + 1))));
     return address;
-}
-
-bool SendAll(int fd, const void* data, size_t size) {
-    auto* bytes = static_cast<const char*>(data);
-    while (size > 0) {
-        ssize_t n = send(fd, bytes, size, MSG_NOSIGNAL);
-        if (n <= 0) return false;
-        bytes += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
-bool ReadExactly(int fd, void* data, size_t size) {
-    auto* bytes = static_cast<char*>(data);
-    while (size > 0) {
-        ssize_t n = recv(fd, bytes, size, 0);
-        if (n <= 0) return false;
-        bytes += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
 }
 
 // ---- destination server: the first byte chooses the exchange -------------------------------
@@ -572,25 +554,31 @@ double Median(std::vector<double> values) {
     return values[values.size() / 2];
 }
 
-// Loads the engine as the program does, starts it with the proxy and the capture; the context,
-// 0 on failure (reported).
-int StartEngine(const std::string& enginePath, const std::string& url, Engine* out) {
+// Loads the engine as the program does (dlopen, then every function it is used through); false
+// when it cannot be loaded (reported). A missing function ends the program.
+bool LoadEngine(const std::string& enginePath, Engine* engine) {
     void* library = dlopen(enginePath.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!library) {
         std::fprintf(stderr, "relay_bench: %s\n", dlerror());
-        return -1;
+        return false;
     }
-    Engine& engine = *out;
-    Find(library, "CreateSunnyNet", engine.CreateSunnyNet);
-    Find(library, "SunnyNetSetPort", engine.SunnyNetSetPort);
-    Find(library, "SunnyNetStart", engine.SunnyNetStart);
-    Find(library, "SunnyNetError", engine.SunnyNetError);
-    Find(library, "OpenDrive", engine.OpenDrive);
-    Find(library, "SetGlobalProxy", engine.SetGlobalProxy);
-    Find(library, "ProcessAddPid", engine.ProcessAddPid);
-    Find(library, "ReleaseSunnyNet", engine.ReleaseSunnyNet);
-    Find(library, "Free", engine.Free);
+    Find(library, "CreateSunnyNet", engine->CreateSunnyNet);
+    Find(library, "SunnyNetSetPort", engine->SunnyNetSetPort);
+    Find(library, "SunnyNetStart", engine->SunnyNetStart);
+    Find(library, "SunnyNetError", engine->SunnyNetError);
+    Find(library, "OpenDrive", engine->OpenDrive);
+    Find(library, "SetGlobalProxy", engine->SetGlobalProxy);
+    Find(library, "ProcessAddPid", engine->ProcessAddPid);
+    Find(library, "ReleaseSunnyNet", engine->ReleaseSunnyNet);
+    Find(library, "Free", engine->Free);
+    return true;
+}
 
+// Loads the engine as the program does, starts it with the proxy and the capture; the context,
+// 0 on failure (reported).
+int StartEngine(const std::string& enginePath, const std::string& url, Engine* out) {
+    if (!LoadEngine(enginePath, out)) return -1;
+    Engine& engine = *out;
     int context = engine.CreateSunnyNet();
     engine.SunnyNetSetPort(context, 0);  // a free port: a fixed one may be taken by a client port
     if (!engine.SunnyNetStart(context)) {
@@ -809,25 +797,12 @@ int ConnectCost(char** argv) {
     std::string enginePath = argv[2];
     double seconds = std::atof(argv[3]);
     int rounds = std::atoi(argv[4]);
-    void* library = dlopen(enginePath.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (!library) {
-        std::fprintf(stderr, "relay_bench: %s\n", dlerror());
-        return 2;
-    }
     Engine engine;
-    Find(library, "CreateSunnyNet", engine.CreateSunnyNet);
-    Find(library, "SunnyNetSetPort", engine.SunnyNetSetPort);
-    Find(library, "SunnyNetStart", engine.SunnyNetStart);
-    Find(library, "SunnyNetError", engine.SunnyNetError);
-    Find(library, "OpenDrive", engine.OpenDrive);
-    Find(library, "ReleaseSunnyNet", engine.ReleaseSunnyNet);
-    Find(library, "Free", engine.Free);
+    if (!LoadEngine(enginePath, &engine)) return 2;
 
     // The local listener: accepts and closes on a thread of its own.
     int listenFd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in listener{};
-    listener.sin_family = AF_INET;
-    listener.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in listener = Loopback(0);
     socklen_t length = sizeof listener;
     if (bind(listenFd, reinterpret_cast<sockaddr*>(&listener), sizeof listener) != 0 || listen(listenFd, 4096) != 0 ||
         getsockname(listenFd, reinterpret_cast<sockaddr*>(&listener), &length) != 0) {

@@ -1,53 +1,18 @@
-// Loopback peers for the relay tests: a destination server and a small SOCKS5 proxy, each
-// serving every connection on its own thread with blocking sockets.
+// A small SOCKS5 proxy on loopback for the relay tests, serving every connection on its own thread
+// with blocking sockets (the destination servers are testsupport's TestServer).
 #pragma once
 
 #include <atomic>
 #include <cstdint>
-#include <functional>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <netinet/in.h>
 
-#include "interceptor/unique_fd.h"
+#include "testsupport/test_tcp_server.h"
 
 namespace varnelo::interceptor::testing {
-
-sockaddr_in Loopback(uint16_t port);
-
-// A blocking TCP connection to 127.0.0.1:port with a 10 s receive time-out; invalid on failure.
-UniqueFd ConnectTo(uint16_t port);
-
-// Sends everything (false on error) / reads until EOF (false on error or time-out).
-bool SendAll(int fd, const std::string& data);
-bool ReadToEnd(int fd, std::string* data);
-
-std::string Pattern(size_t size, uint32_t seed);
-
-// Accepts on 127.0.0.1 and runs the handler for every connection on its own thread.
-class TestServer {
-public:
-    using Handler = std::function<void(int fd)>;
-    // receiveBuffer: SO_RCVBUF of the accepted connections when nonzero (a slow receiver).
-    explicit TestServer(Handler handler, int backlog = 64, int receiveBuffer = 0);
-    ~TestServer();
-    uint16_t Port() const { return port_; }
-    int Accepted() const { return accepted_.load(); }
-
-private:
-    void AcceptLoop();
-    Handler handler_;
-    UniqueFd listener_;
-    UniqueFd stopRead_, stopWrite_;
-    uint16_t port_ = 0;
-    std::atomic<int> accepted_{0};
-    std::mutex mutex_;
-    std::vector<std::thread> workers_;
-    std::thread acceptor_;
-};
 
 // A SOCKS5 proxy (RFC 1928 CONNECT to IPv4 addresses, RFC 1929 when a user is set).
 struct TestProxyOptions {
@@ -98,7 +63,7 @@ private:
     std::atomic<int> authFailures_{0};
     std::mutex mutex_;
     sockaddr_in lastTarget_{};
-    TestServer server_;  // last: its threads use the members above
+    testsupport::TestServer server_;  // last: its threads use the members above
 };
 
 }  // namespace varnelo::interceptor::testing

@@ -16,6 +16,8 @@
 #include "interceptor/failure_reason.h"
 #include "interceptor/fake_address_pool.h"
 #include "interceptor/relay_fixture.h"
+#include "testsupport/socket_helpers.h"
+#include "testsupport/test_tcp_server.h"
 
 // The proxy options are written with designated initializers naming only what a case changes.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -24,6 +26,7 @@ namespace varnelo::interceptor {
 namespace {
 
 using namespace testing;
+using namespace testsupport;
 using namespace std::chrono_literals;
 
 const std::string& ServerReply() {
@@ -592,25 +595,15 @@ public:
     }
 
 private:
-    static bool ReadExact(int fd, void* data, size_t size) {
-        auto* bytes = static_cast<char*>(data);
-        while (size > 0) {
-            ssize_t n = recv(fd, bytes, size, 0);
-            if (n <= 0) return false;
-            bytes += n;
-            size -= static_cast<size_t>(n);
-        }
-        return true;
-    }
     void Serve(int fd) {
         uint8_t greeting[3], head[4], length = 0, port[2];
-        if (!ReadExact(fd, greeting, 3) || !SendAll(fd, std::string("\x05\x00", 2))) return;
-        if (!ReadExact(fd, head, 4)) return;
+        if (!ReadExactly(fd, greeting, 3) || !SendAll(fd, std::string("\x05\x00", 2))) return;
+        if (!ReadExactly(fd, head, 4)) return;
         std::string request = "type " + std::to_string(head[3]);
         if (head[3] == 3) {
-            if (!ReadExact(fd, &length, 1)) return;
+            if (!ReadExactly(fd, &length, 1)) return;
             std::string name(length, '\0');
-            if (!ReadExact(fd, name.data(), length) || !ReadExact(fd, port, 2)) return;
+            if (!ReadExactly(fd, name.data(), length) || !ReadExactly(fd, port, 2)) return;
             request = name + ":" + std::to_string((port[0] << 8) | port[1]);
         }
         {

@@ -8,51 +8,18 @@
 #include <string>
 #include <vector>
 
+#include "interceptor/socks5_fixture.h"
+
 namespace varnelo::interceptor {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-
-Bytes TakeOutput(Socks5Client& client) {
-    auto out = client.Output();
-    Bytes bytes(out.begin(), out.end());
-    client.ConsumeOutput(bytes.size());
-    return bytes;
-}
-
-Socks5Target Ipv4Target(const char* address, uint16_t port) {
-    sockaddr_in in{};
-    in.sin_family = AF_INET;
-    in.sin_port = htons(port);
-    inet_pton(AF_INET, address, &in.sin_addr);
-    return Socks5Target::FromAddress(reinterpret_cast<sockaddr*>(&in));
-}
-
-Socks5Target Ipv6Target(const char* address, uint16_t port) {
-    sockaddr_in6 in6{};
-    in6.sin6_family = AF_INET6;
-    in6.sin6_port = htons(port);
-    inet_pton(AF_INET6, address, &in6.sin6_addr);
-    return Socks5Target::FromAddress(reinterpret_cast<sockaddr*>(&in6));
-}
-
-// Feeds an answer one byte at a time, checking the client never asks for more than is left;
-// stops where the client fails.
-Socks5State FeedByteByByte(Socks5Client& client, const Bytes& answer) {
-    for (uint8_t byte : answer) {
-        if (client.State() != Socks5State::kInProgress) break;
-        EXPECT_GE(client.BytesWanted(), 1u);
-        size_t consumed = 0;
-        client.Feed({&byte, 1}, &consumed);
-        EXPECT_EQ(consumed, 1u);
-    }
-    return client.State();
-}
+using namespace testing;  // the handshake helpers of socks5_fixture.h
 
 const Bytes kSuccessV4 = {5, 0, 0, 1, 10, 0, 0, 7, 0x1F, 0x90};
 
 TEST(Socks5Client, WithoutCredentialsOffersNoAuthenticationAndConnects) {
-    Socks5Client client("", "", Ipv4Target("192.0.2.10", 443));
+    Socks5Client client("", "", AddressTarget("192.0.2.10", 443));
     EXPECT_EQ(TakeOutput(client), (Bytes{5, 1, 0}));
     EXPECT_EQ(client.BytesWanted(), 2u);
     EXPECT_EQ(client.Feed(Bytes{5, 0}), Socks5State::kInProgress);
@@ -63,7 +30,7 @@ TEST(Socks5Client, WithoutCredentialsOffersNoAuthenticationAndConnects) {
 }
 
 TEST(Socks5Client, WithCredentialsAuthenticatesByteByByteAndLeavesTheStreamAlone) {
-    Socks5Client client("alice", "p:@ss", Ipv6Target("2001:db8::1", 8080));
+    Socks5Client client("alice", "p:@ss", AddressTarget("2001:db8::1", 8080));
     EXPECT_EQ(TakeOutput(client), (Bytes{5, 1, 2}));
     EXPECT_EQ(FeedByteByByte(client, {5, 2}), Socks5State::kInProgress);
     EXPECT_EQ(TakeOutput(client),
@@ -89,7 +56,7 @@ TEST(Socks5Client, ReadsAnIpv6BoundAddressSplitAnywhere) {
     reply.insert(reply.end(), {0x12, 0x34});
     for (size_t split = 1; split < reply.size(); ++split) {
         SCOPED_TRACE(split);
-        Socks5Client client("", "", Ipv4Target("192.0.2.1", 80));
+        Socks5Client client("", "", AddressTarget("192.0.2.1", 80));
         client.Feed(Bytes{5, 0});
         size_t consumed = 0;
         EXPECT_EQ(client.Feed({reply.data(), split}, &consumed), Socks5State::kInProgress);
@@ -100,7 +67,7 @@ TEST(Socks5Client, ReadsAnIpv6BoundAddressSplitAnywhere) {
 }
 
 TEST(Socks5Client, MappedIpv4DestinationGoesOutAsIpv4) {
-    Socks5Client client("", "", Ipv6Target("::ffff:198.51.100.4", 25));
+    Socks5Client client("", "", AddressTarget("::ffff:198.51.100.4", 25));
     TakeOutput(client);
     client.Feed(Bytes{5, 0});
     EXPECT_EQ(TakeOutput(client), (Bytes{5, 1, 0, 1, 198, 51, 100, 4, 0, 25}));
@@ -146,7 +113,7 @@ TEST(Socks5Client, FailsOnEveryRefusalAndMalformedAnswer) {
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.name) + " " + std::to_string(c.replyCode));
         Socks5Client client(c.withPassword ? "u" : "", c.withPassword ? "p" : "",
-                            Ipv4Target("192.0.2.1", 80));
+                            AddressTarget("192.0.2.1", 80));
         for (const Bytes& answer : c.answers) {
             TakeOutput(client);
             ASSERT_EQ(client.State(), Socks5State::kInProgress);
@@ -167,7 +134,7 @@ TEST(Socks5Client, FailsOnEveryRefusalAndMalformedAnswer) {
 
 TEST(Socks5Client, RefusesRequestsItCannotExpress) {
     const std::string tooLong(256, 'x');
-    Socks5Client longUser(tooLong, "p", Ipv4Target("192.0.2.1", 80));
+    Socks5Client longUser(tooLong, "p", AddressTarget("192.0.2.1", 80));
     Socks5Client longName("", "", Socks5Target::FromName(tooLong, 80));
     sockaddr local{};
     local.sa_family = AF_UNIX;
@@ -180,7 +147,7 @@ TEST(Socks5Client, RefusesRequestsItCannotExpress) {
 }
 
 TEST(Socks5Client, PartialSendsKeepTheRestQueued) {
-    Socks5Client client("user", "pw", Ipv4Target("192.0.2.1", 80));
+    Socks5Client client("user", "pw", AddressTarget("192.0.2.1", 80));
     client.ConsumeOutput(1);
     EXPECT_EQ(Bytes(client.Output().begin(), client.Output().end()), (Bytes{1, 2}));
     client.ConsumeOutput(2);
@@ -211,7 +178,7 @@ TEST(Socks5Client, EachModeSendsAheadWhatItMayAndReadsTheAnswersInTurn) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Socks5Client client("user", "pw", Ipv4Target("192.0.2.1", 80), c.mode);
+        Socks5Client client("user", "pw", AddressTarget("192.0.2.1", 80), c.mode);
         EXPECT_EQ(TakeOutput(client), c.first);
         EXPECT_EQ(client.PipelinedAuthUnanswered(), c.authPipelined);
         EXPECT_FALSE(client.AwaitsPipelinedAuthAnswer());
@@ -226,7 +193,7 @@ TEST(Socks5Client, EachModeSendsAheadWhatItMayAndReadsTheAnswersInTurn) {
 }
 
 TEST(Socks5Client, PipelinedAnswersInOneReadAreTakenUpToTheStream) {
-    Socks5Client client("user", "pw", Ipv4Target("192.0.2.1", 80), Socks5Mode::kPipelined);
+    Socks5Client client("user", "pw", AddressTarget("192.0.2.1", 80), Socks5Mode::kPipelined);
     TakeOutput(client);
     Bytes answers = Concat({{5, 2}, {1, 0}, kSuccessV4, {'H', 'T', 'T', 'P'}});
     size_t consumed = 0;
@@ -245,7 +212,7 @@ TEST(Socks5Client, WarmClientWaitsAuthenticatedForItsRequest) {
     const Bytes early = {'G', 'E', 'T'};
     EXPECT_FALSE(client.AppendEarlyData(early)) << "no request to put them behind yet";
 
-    client.Request(Ipv4Target("192.0.2.1", 80));
+    client.Request(AddressTarget("192.0.2.1", 80));
     EXPECT_TRUE(client.AppendEarlyData(early));
     EXPECT_EQ(TakeOutput(client), Concat({kConnect, early}));
     EXPECT_EQ(FeedByteByByte(client, kSuccessV4), Socks5State::kConnected);
@@ -262,7 +229,7 @@ TEST(Socks5Client, WarmClientWaitsAuthenticatedForItsRequest) {
 }
 
 TEST(Socks5Client, EarlyDataWaitsForTheRequestInTextbookMode) {
-    Socks5Client client("user", "pw", Ipv4Target("192.0.2.1", 80));
+    Socks5Client client("user", "pw", AddressTarget("192.0.2.1", 80));
     const Bytes early = {1, 2, 3};
     EXPECT_FALSE(client.AppendEarlyData(early));
     TakeOutput(client);

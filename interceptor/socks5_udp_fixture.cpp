@@ -5,28 +5,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <cstring>
 
 #include "interceptor/dns_tcp_framing.h"
 #include "interceptor/socks5_udp.h"
-
-// Last: ldns's headers define names that C++ headers included after them trip over.
-#include <ldns/ldns.h>
+#include "testsupport/dns_messages.h"
 
 namespace varnelo::interceptor::testing {
-namespace {
 
-bool ReadExact(int fd, void* data, size_t size) {
-    auto* p = static_cast<uint8_t*>(data);
-    while (size > 0) {
-        ssize_t n = ::recv(fd, p, size, 0);
-        if (n <= 0) return false;
-        p += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
-}
+using namespace testsupport;
+
+namespace {
 
 bool Write(int fd, const std::vector<uint8_t>& data) {
     return SendAll(fd, std::string(data.begin(), data.end()));
@@ -48,18 +37,18 @@ std::string TargetText(const Socks5Target& t) {
 // Reads a request's address (after VER CMD RSV) into a target.
 bool ReadTarget(int fd, Socks5Target* target) {
     uint8_t type;
-    if (!ReadExact(fd, &type, 1)) return false;
+    if (!ReadExactly(fd, &type, 1)) return false;
     target->addressType = type;
     size_t length = type == 1 ? 4 : type == 4 ? 16 : 0;
     if (type == 3) {
         uint8_t n;
-        if (!ReadExact(fd, &n, 1)) return false;
+        if (!ReadExactly(fd, &n, 1)) return false;
         length = n;
     }
     if (length == 0) return false;
     target->address.resize(length);
     uint8_t port[2];
-    if (!ReadExact(fd, target->address.data(), length) || !ReadExact(fd, port, 2)) return false;
+    if (!ReadExactly(fd, target->address.data(), length) || !ReadExactly(fd, port, 2)) return false;
     target->port = static_cast<uint16_t>((port[0] << 8) | port[1]);
     return true;
 }
@@ -83,21 +72,21 @@ std::vector<std::string> TestUdpProxy::Connects() const {
 
 void TestUdpProxy::Serve(int fd) {
     uint8_t greeting[2];
-    if (!ReadExact(fd, greeting, 2) || greeting[0] != 5) return;
+    if (!ReadExactly(fd, greeting, 2) || greeting[0] != 5) return;
     std::vector<uint8_t> methods(greeting[1]);
-    if (!ReadExact(fd, methods.data(), methods.size())) return;
+    if (!ReadExactly(fd, methods.data(), methods.size())) return;
     if (!Write(fd, {5, 2})) return;
     uint8_t version, length;
-    if (!ReadExact(fd, &version, 1) || !ReadExact(fd, &length, 1)) return;
+    if (!ReadExactly(fd, &version, 1) || !ReadExactly(fd, &length, 1)) return;
     std::string user(length, '\0');
-    if (!ReadExact(fd, user.data(), length) || !ReadExact(fd, &length, 1)) return;
+    if (!ReadExactly(fd, user.data(), length) || !ReadExactly(fd, &length, 1)) return;
     std::string password(length, '\0');
-    if (!ReadExact(fd, password.data(), length)) return;
+    if (!ReadExactly(fd, password.data(), length)) return;
     const bool ok = user == options_.user && password == options_.password;
     if (!Write(fd, {1, static_cast<uint8_t>(ok ? 0 : 1)}) || !ok) return;
     uint8_t head[3];
     Socks5Target target;
-    if (!ReadExact(fd, head, 3) || !ReadTarget(fd, &target)) return;
+    if (!ReadExactly(fd, head, 3) || !ReadTarget(fd, &target)) return;
     if (head[1] == 1) {  // CONNECT: to the resolver stand-in
         {
             std::lock_guard lock(mutex_);
@@ -159,27 +148,14 @@ void TestUdpProxy::Relay(int control) {
 void TestUdpProxy::AnswerDns(int fd) {
     for (;;) {
         uint8_t prefix[2];
-        if (!ReadExact(fd, prefix, 2)) return;
+        if (!ReadExactly(fd, prefix, 2)) return;
         std::vector<uint8_t> query((size_t{prefix[0]} << 8) | prefix[1]);
-        if (!ReadExact(fd, query.data(), query.size())) return;
+        if (!ReadExactly(fd, query.data(), query.size())) return;
         // The answer: the query turned into a response with one TXT record "stand-in".
-        ldns_pkt* packet = nullptr;
-        if (ldns_wire2pkt(&packet, query.data(), query.size()) != LDNS_STATUS_OK) return;
-        ldns_pkt_set_qr(packet, true);
-        ldns_rr* record = nullptr;
-        char* owner = ldns_rdf2str(ldns_rr_owner(ldns_rr_list_rr(ldns_pkt_question(packet), 0)));
-        std::string text = std::string(owner) + " 60 IN TXT \"stand-in\"";
-        std::free(owner);
-        if (ldns_rr_new_frm_str(&record, text.c_str(), 0, nullptr, nullptr) == LDNS_STATUS_OK) {
-            ldns_pkt_push_rr(packet, LDNS_SECTION_ANSWER, record);
-        }
-        uint8_t* wire = nullptr;
-        size_t size = 0;
-        ldns_pkt2wire(&wire, packet, &size);
-        ldns_pkt_free(packet);
+        auto answer = DnsAnswer(query, "60 IN TXT \"stand-in\"");
+        if (!answer) return;
         std::vector<uint8_t> frame;
-        AppendDnsTcpFrame(std::span<const uint8_t>(wire, size), &frame);
-        std::free(wire);
+        AppendDnsTcpFrame(*answer, &frame);
         if (!Write(fd, frame)) return;
     }
 }

@@ -44,7 +44,7 @@ private:
     std::atomic<int> associations_{0};
     std::atomic<bool> closeControls_{false};
     std::atomic<bool> stopping_{false};
-    TestServer server_;  // last: its threads use the members above
+    testsupport::TestServer server_;  // last: its threads use the members above
 };
 
 }  // namespace varnelo::interceptor::testing

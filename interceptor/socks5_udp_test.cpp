@@ -10,11 +10,13 @@
 #include <vector>
 
 #include "interceptor/dns_tcp_framing.h"
+#include "interceptor/socks5_fixture.h"
 
 namespace varnelo::interceptor {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
+using namespace testing;  // the handshake helpers of socks5_fixture.h
 
 Bytes B(std::initializer_list<int> values) {
     Bytes b;
@@ -27,22 +29,6 @@ Bytes Cat(Bytes a, const Bytes& b) {
     return a;
 }
 
-Socks5Target V4(const char* text, uint16_t port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    inet_pton(AF_INET, text, &a.sin_addr);
-    return Socks5Target::FromAddress(reinterpret_cast<sockaddr*>(&a));
-}
-
-Socks5Target V6(const char* text, uint16_t port) {
-    sockaddr_in6 a{};
-    a.sin6_family = AF_INET6;
-    a.sin6_port = htons(port);
-    inet_pton(AF_INET6, text, &a.sin6_addr);
-    return Socks5Target::FromAddress(reinterpret_cast<sockaddr*>(&a));
-}
-
 TEST(Socks5UdpHeader, WrapsAndUnwrapsEachAddressType) {
     const Bytes payload = B({0xde, 0xad, 0x00, 0xbe});
     struct Case {
@@ -51,8 +37,8 @@ TEST(Socks5UdpHeader, WrapsAndUnwrapsEachAddressType) {
         Bytes header;
     };
     const Case cases[] = {
-        {"IPv4", V4("10.1.2.3", 5353), B({0, 0, 0, 1, 10, 1, 2, 3, 0x14, 0xe9})},
-        {"IPv6", V6("2001:db8::1", 443),
+        {"IPv4", AddressTarget("10.1.2.3", 5353), B({0, 0, 0, 1, 10, 1, 2, 3, 0x14, 0xe9})},
+        {"IPv6", AddressTarget("2001:db8::1", 443),
          B({0, 0, 0, 4, 0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0x01, 0xbb})},
         {"name", Socks5Target::FromName("ab.c", 53), B({0, 0, 0, 3, 4, 'a', 'b', '.', 'c', 0, 53})},
     };
@@ -103,25 +89,6 @@ TEST(Socks5UdpHeader, DropsFragmentsAndShortOrMalformedDatagrams) {
         SCOPED_TRACE(c.what);
         EXPECT_FALSE(UnwrapUdpDatagram(c.datagram));
     }
-}
-
-// Feeds an answer one byte at a time; the machine never asks for more than is left.
-UdpAssociateState FeedByteByByte(Socks5UdpAssociate& m, const Bytes& answer) {
-    for (uint8_t byte : answer) {
-        if (m.State() != UdpAssociateState::kInProgress) break;
-        EXPECT_GE(m.BytesWanted(), 1u);
-        size_t consumed = 0;
-        m.Feed({&byte, 1}, &consumed);
-        EXPECT_EQ(consumed, 1u);
-    }
-    return m.State();
-}
-
-Bytes TakeOutput(Socks5UdpAssociate& m) {
-    auto out = m.Output();
-    Bytes bytes(out.begin(), out.end());
-    m.ConsumeOutput(bytes.size());
-    return bytes;
 }
 
 TEST(Socks5UdpAssociate, AuthenticatesAndLearnsTheRelayAddress) {

@@ -17,28 +17,14 @@
 
 #include "interceptor/relay_fixture.h"
 #include "interceptor/socks5_udp_fixture.h"
+#include "testsupport/socket_helpers.h"
 
 namespace varnelo::interceptor {
 namespace {
 
 using namespace testing;
+using namespace testsupport;
 using namespace std::chrono_literals;
-
-sockaddr_storage Address(const std::string& host, uint16_t port) {
-    sockaddr_storage a{};
-    if (host.find(':') != std::string::npos) {
-        auto& v6 = reinterpret_cast<sockaddr_in6&>(a);
-        v6.sin6_family = AF_INET6;
-        v6.sin6_port = htons(port);
-        inet_pton(AF_INET6, host.c_str(), &v6.sin6_addr);
-    } else {
-        auto& v4 = reinterpret_cast<sockaddr_in&>(a);
-        v4.sin_family = AF_INET;
-        v4.sin_port = htons(port);
-        inet_pton(AF_INET, host.c_str(), &v4.sin_addr);
-    }
-    return a;
-}
 
 std::string Text(const sockaddr_in& a) {
     char text[INET_ADDRSTRLEN] = {};
@@ -52,8 +38,8 @@ TEST(UdpCapture, CarriesEachTicketToItsDestinationAndAnswersFromTheTicketsAddres
     TestUdpProxy proxy;
     FailureLog log;
     const std::map<uint32_t, sockaddr_storage> tickets = {
-        {5, Address("192.0.2.10", 9000)},
-        {0x0106, Address("2001:db8::1", 9001)},
+        {5, MakeAddress("192.0.2.10", 9000)},
+        {0x0106, MakeAddress("2001:db8::1", 9001)},
     };
     UdpCapture capture(
         [&](uint32_t ticket, sockaddr_storage* destination) {
@@ -83,7 +69,7 @@ TEST(UdpCapture, CarriesEachTicketToItsDestinationAndAnswersFromTheTicketsAddres
         {"127.0.0.1", "stray"},   // not a ticket address at all: dropped
     };
     for (const auto& c : cases) {
-        sockaddr_storage to = Address(c.to, capture.Port());
+        sockaddr_storage to = MakeAddress(c.to, capture.Port());
         ASSERT_GT(sendto(program.Get(), c.payload, std::strlen(c.payload), 0, reinterpret_cast<sockaddr*>(&to),
                          sizeof(sockaddr_in)), 0);
     }

@@ -17,6 +17,8 @@
 #include "interceptor/event_loop.h"
 #include "interceptor/socks5_blocking.h"
 #include "interceptor/socks5_udp_fixture.h"
+#include "testsupport/eventually.h"
+#include "testsupport/socket_helpers.h"
 
 namespace varnelo::interceptor {
 namespace {
@@ -24,22 +26,8 @@ namespace {
 using namespace std::chrono_literals;
 using testing::TestUdpProxy;
 using testing::TestUdpProxyOptions;
-
-sockaddr_storage Address(const std::string& host, uint16_t port) {
-    sockaddr_storage a{};
-    if (host.find(':') != std::string::npos) {
-        auto& v6 = reinterpret_cast<sockaddr_in6&>(a);
-        v6.sin6_family = AF_INET6;
-        v6.sin6_port = htons(port);
-        inet_pton(AF_INET6, host.c_str(), &v6.sin6_addr);
-    } else {
-        auto& v4 = reinterpret_cast<sockaddr_in&>(a);
-        v4.sin_family = AF_INET;
-        v4.sin_port = htons(port);
-        inet_pton(AF_INET, host.c_str(), &v4.sin_addr);
-    }
-    return a;
-}
+using testsupport::Eventually;
+using testsupport::MakeAddress;
 
 std::string Text(const sockaddr_storage& a) {
     char host[INET6_ADDRSTRLEN] = {};
@@ -73,15 +61,6 @@ private:
     std::vector<std::string> got_;
 };
 
-template <typename Condition>
-bool Eventually(Condition condition) {
-    for (int i = 0; i < 500; ++i) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return condition();
-}
-
 struct Fixture {
     explicit Fixture(TestUdpProxyOptions proxyOptions = {}, UdpRelayOptions options = {})
         : proxy(proxyOptions) {
@@ -100,7 +79,7 @@ struct Fixture {
         auto split = [&](const std::string& s) {
             std::string host = s.substr(0, colon(s));
             if (host.front() == '[') host = host.substr(1, host.size() - 2);
-            return Address(host, static_cast<uint16_t>(std::stoi(s.substr(colon(s) + 1))));
+            return MakeAddress(host, static_cast<uint16_t>(std::stoi(s.substr(colon(s) + 1))));
         };
         relay->Send(split(source), split(destination),
                     std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(payload.data()), payload.size()));
@@ -184,7 +163,7 @@ TEST(UdpRelay, ARefusingOrMissingProxyDropsTheDatagramsAndSaysWhy) {
         if (c.proxyDown) {
             // A port where nothing listens.
             UniqueFd probe(::socket(AF_INET, SOCK_STREAM, 0));
-            sockaddr_in a = testing::Loopback(0);
+            sockaddr_in a = testsupport::Loopback(0);
             ::bind(probe.Get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
             socklen_t length = sizeof a;
             ::getsockname(probe.Get(), reinterpret_cast<sockaddr*>(&a), &length);
@@ -230,7 +209,7 @@ TEST(UdpRelay, AssociationsEndWhenIdleWhenTheirControlConnectionEndsAndWithoutUp
 // The blocking driver a client that speaks UDP ASSOCIATE itself uses.
 TEST(OpenUdpAssociation, CarriesADatagramBothWaysOrReportsTheRefusal) {
     TestUdpProxy proxy;
-    sockaddr_in address = testing::Loopback(proxy.Port());
+    sockaddr_in address = testsupport::Loopback(proxy.Port());
     FailureReason why{};
     auto association = OpenUdpAssociation(reinterpret_cast<sockaddr*>(&address), sizeof address, "u", "p", 0,
                                           EventLoop::NowMs() + 2000, &why);
@@ -255,7 +234,7 @@ TEST(OpenUdpAssociation, CarriesADatagramBothWaysOrReportsTheRefusal) {
     TestUdpProxyOptions refusing;
     refusing.associateReply = 7;
     TestUdpProxy microsocksLike(refusing);
-    address = testing::Loopback(microsocksLike.Port());
+    address = testsupport::Loopback(microsocksLike.Port());
     EXPECT_FALSE(OpenUdpAssociation(reinterpret_cast<sockaddr*>(&address), sizeof address, "u", "p", 0,
                                     EventLoop::NowMs() + 2000, &why));
     EXPECT_EQ(why, FailureReason::kProxyNoUdp);

@@ -12,6 +12,7 @@
 #include "support/web_access.h"
 #include "testsupport/test_authority.h"
 #include "testsupport/test_http_server.h"
+#include "testsupport/trusted_authority_suite.h"
 
 namespace varnelo {
 namespace {
@@ -103,17 +104,8 @@ private:
     Seen seen_;
 };
 
-class NoticeFetchTest : public testing::Test {
+class NoticeFetchTest : public testsupport::TrustedAuthoritySuite<SetExtraTrustedAuthorities> {
 protected:
-    static void SetUpTestSuite() {
-        authority_ = new TestAuthority();
-        ASSERT_TRUE(authority_->ok()) << authority_->error();
-        ASSERT_TRUE(SetExtraTrustedAuthorities(authority_->CaCertPath()));
-    }
-    static void TearDownTestSuite() {
-        delete authority_;
-        authority_ = nullptr;
-    }
     void SetUp() override {
         service_ = std::make_unique<FakeShareService>(*authority_);
         ASSERT_TRUE(service_->Start());
@@ -121,12 +113,9 @@ protected:
         options_.scriptLimits.timeLimit = 1000ms;
     }
 
-    static TestAuthority* authority_;
     std::unique_ptr<FakeShareService> service_;
     NoticeFetchOptions options_;
 };
-
-TestAuthority* NoticeFetchTest::authority_ = nullptr;
 
 // The sequence number inside a body of the expected shape, or "" when the body has another shape.
 std::string SequenceIn(const std::string& body, const std::string& key) {

@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "testsupport/recording_boxes.h"
+#include "testsupport/scratch_directory.h"
 #include "testsupport/test_authority.h"
 #include "testsupport/test_http_server.h"
 
@@ -24,15 +26,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-std::string ReadFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void WriteFile(const fs::path& path, const std::string& bytes) {
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
+using testsupport::ReadBytes;
+using testsupport::RecordingBoxes;
+using testsupport::WriteBytes;
 
 class RecordingWindow : public UpdateWindow {
 public:
@@ -42,15 +38,6 @@ public:
     std::vector<Text> captions;
     int closes = 0;
     int pumps = 0;
-};
-
-class RecordingBoxes : public MessageBoxes {
-public:
-    MessageAnswer Show(const MessageBoxRequest& request) override {
-        shown.push_back(request);
-        return MessageAnswer::Ok;
-    }
-    std::vector<MessageBoxRequest> shown;
 };
 
 // A child process that stands for the running program until the test ends it.
@@ -108,8 +95,8 @@ std::string WithMachine(std::string elf, unsigned short machine) {
 class SelfUpdateTest : public testing::Test {
 protected:
     void SetUp() override {
-        oldBuild_ = ReadFile(VARNELO_PROBE_OLD);
-        newBuild_ = ReadFile(VARNELO_PROBE_NEW);
+        oldBuild_ = ReadBytes(VARNELO_PROBE_OLD);
+        newBuild_ = ReadBytes(VARNELO_PROBE_NEW);
         ASSERT_FALSE(oldBuild_.empty());
         ASSERT_NE(oldBuild_, newBuild_);
         dir_ = fs::temp_directory_path() /
@@ -117,7 +104,7 @@ protected:
         fs::remove_all(dir_);
         fs::create_directories(dir_);
         program_ = dir_ / "varnelo-tool";
-        WriteFile(program_, oldBuild_);
+        WriteBytes(program_, oldBuild_);
         fs::permissions(program_, fs::perms(0750));
         ASSERT_TRUE(authority_.ok()) << authority_.error();
         Serve();
@@ -220,7 +207,7 @@ protected:
 
 TEST_F(SelfUpdateTest, GoodDownloadReplacesTheProgramOnceTheOldProcessHasEnded) {
     // A stale, larger temp_new.exe from an earlier run must not leak into the new file.
-    WriteFile(dir_ / "temp_new.exe", std::string(newBuild_.size() * 2, 'x'));
+    WriteBytes(dir_ / "temp_new.exe", std::string(newBuild_.size() * 2, 'x'));
     StandIn running;
     ASSERT_GT(running.pid(), 0);
     RecordingWindow window;
@@ -238,16 +225,16 @@ TEST_F(SelfUpdateTest, GoodDownloadReplacesTheProgramOnceTheOldProcessHasEnded) 
 
     // While the old process runs, the script only waits.
     std::this_thread::sleep_for(1500ms);
-    EXPECT_EQ(ReadFile(program_), oldBuild_);
-    EXPECT_EQ(ReadFile(dir_ / "temp_new.exe"), newBuild_);
+    EXPECT_EQ(ReadBytes(program_), oldBuild_);
+    EXPECT_EQ(ReadBytes(dir_ / "temp_new.exe"), newBuild_);
     EXPECT_TRUE(fs::exists(dir_ / "update.sh"));
     EXPECT_FALSE(fs::exists(dir_ / "started.txt"));
 
     running.End();
     EXPECT_TRUE(Reap(scripts_[0], 15s)) << "the script did not end";
-    EXPECT_TRUE(WaitFor([&] { return ReadFile(dir_ / "started.txt") == "new\n"; }, 10s))
-        << "started: " << ReadFile(dir_ / "started.txt");
-    EXPECT_EQ(ReadFile(program_), newBuild_);
+    EXPECT_TRUE(WaitFor([&] { return ReadBytes(dir_ / "started.txt") == "new\n"; }, 10s))
+        << "started: " << ReadBytes(dir_ / "started.txt");
+    EXPECT_EQ(ReadBytes(program_), newBuild_);
     EXPECT_EQ(fs::status(program_).permissions() & fs::perms::all, fs::perms(0750));
     EXPECT_FALSE(fs::exists(dir_ / "temp_new.exe"));
     EXPECT_FALSE(fs::exists(dir_ / "update.sh"));
@@ -262,8 +249,8 @@ TEST_F(SelfUpdateTest, ProcessThatHasEndedAlreadyIsNotWaitedFor) {
     ASSERT_TRUE(RunSelfUpdate(Url("/good"), window, boxes, Options(pid)));
     ASSERT_EQ(scripts_.size(), 1u);
     EXPECT_TRUE(Reap(scripts_[0], 15s));
-    EXPECT_TRUE(WaitFor([&] { return ReadFile(dir_ / "started.txt") == "new\n"; }, 10s));
-    EXPECT_EQ(ReadFile(program_), newBuild_);
+    EXPECT_TRUE(WaitFor([&] { return ReadBytes(dir_ / "started.txt") == "new\n"; }, 10s));
+    EXPECT_EQ(ReadBytes(program_), newBuild_);
 }
 
 struct RefusedCase {
@@ -281,7 +268,7 @@ class RefusedDownloadTest : public SelfUpdateTest,
 TEST_P(RefusedDownloadTest, LeavesTheProgramAloneAndTellsTheUser) {
     const RefusedCase& c = GetParam();
     // A good executable left over from an earlier run must not be installed either.
-    WriteFile(dir_ / "temp_new.exe", newBuild_);
+    WriteBytes(dir_ / "temp_new.exe", newBuild_);
     RecordingWindow window;
     RecordingBoxes boxes;
     Text address = *c.path ? Url(c.path) : Text();
@@ -293,7 +280,7 @@ TEST_P(RefusedDownloadTest, LeavesTheProgramAloneAndTellsTheUser) {
     EXPECT_EQ(window.captions, std::vector<Text>{"正在更新..."_cp936});
     EXPECT_EQ(window.closes, 0);
     EXPECT_TRUE(scripts_.empty());
-    EXPECT_EQ(ReadFile(program_), oldBuild_);
+    EXPECT_EQ(ReadBytes(program_), oldBuild_);
     EXPECT_FALSE(fs::exists(dir_ / "temp_new.exe"));
     EXPECT_FALSE(fs::exists(dir_ / "update.sh"));
 }
@@ -338,7 +325,7 @@ TEST_F(SelfUpdateTest, UnreachableAndUntrustedAddressesAreDeadLinks) {
         EXPECT_EQ(boxes.shown[0].text, "下载链接失效"_cp936);
         EXPECT_EQ(boxes.shown[0].caption, "");
         EXPECT_EQ(boxes.shown[0].icon, MessageIcon::None);
-        EXPECT_EQ(ReadFile(program_), oldBuild_);
+        EXPECT_EQ(ReadBytes(program_), oldBuild_);
         EXPECT_FALSE(fs::exists(dir_ / "temp_new.exe"));
     }
 }
@@ -361,7 +348,7 @@ TEST_F(SelfUpdateTest, AddressesThatAreNotHttpsAreRefusedBeforeAnyRequest) {
         ASSERT_EQ(boxes.shown.size(), 1u) << address;
         EXPECT_EQ(boxes.shown[0].text, kNotHttps);
         EXPECT_EQ(boxes.shown[0].caption, "更新失败"_cp936);
-        EXPECT_EQ(ReadFile(program_), oldBuild_);
+        EXPECT_EQ(ReadBytes(program_), oldBuild_);
         EXPECT_FALSE(fs::exists(dir_ / "temp_new.exe"));
     }
     EXPECT_EQ(requests, 0);
@@ -374,7 +361,7 @@ TEST_F(SelfUpdateTest, AddressesWithBlanksOrChineseAndRedirectsOnHttpsAreFetched
         DownloadResult result =
             DownloadToFile(server_.BaseUrl() + path, file.string(), window, authority_.CaCertPath());
         EXPECT_EQ(result.verdict, DownloadVerdict::Complete) << path;
-        EXPECT_EQ(ReadFile(file), newBuild_) << path;
+        EXPECT_EQ(ReadBytes(file), newBuild_) << path;
     }
 }
 
@@ -386,7 +373,7 @@ TEST_F(SelfUpdateTest, DownloadIsReadInPiecesWithTheWindowServedBetween) {
         DownloadToFile(Url("/padded"), file.string(), window, authority_.CaCertPath());
     EXPECT_EQ(result.verdict, DownloadVerdict::Complete);
     EXPECT_EQ(result.bytes, static_cast<long long>(padded.size()));
-    EXPECT_EQ(ReadFile(file), padded);
+    EXPECT_EQ(ReadBytes(file), padded);
     EXPECT_GE(window.pumps, static_cast<int>(padded.size() / 10240));
 }
 
@@ -399,7 +386,7 @@ TEST_F(SelfUpdateTest, DownloadFileThatCannotBeWrittenIsReported) {
     ASSERT_EQ(boxes.shown.size(), 1u);
     EXPECT_EQ(boxes.shown[0].text, "无法在程序目录写入更新包 temp_new.exe。"_cp936 + kNotUpdated);
     EXPECT_TRUE(scripts_.empty());
-    EXPECT_EQ(ReadFile(program_), oldBuild_);
+    EXPECT_EQ(ReadBytes(program_), oldBuild_);
 }
 
 TEST(ExecutableCheckTest, KnowsThisMachinesPrograms) {

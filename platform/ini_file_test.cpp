@@ -5,39 +5,16 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
+
+#include "testsupport/scratch_ini_file.h"
 
 namespace varnelo {
 namespace {
 
 namespace fs = std::filesystem;
 
-class IniFileTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        dir_ = fs::temp_directory_path() / ("ini_test_" + std::to_string(::getpid()) + "_" +
-                                             ::testing::UnitTest::GetInstance()
-                                                 ->current_test_info()
-                                                 ->name());
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
-        file_ = TextFromPath((dir_ / "账号.ini").string());
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-
-    std::string Bytes() const {
-        std::ifstream in(PathFromText(file_), std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), {});
-    }
-    void WriteBytes(const std::string& bytes) const {
-        std::ofstream(PathFromText(file_), std::ios::binary) << bytes;
-    }
-
-    fs::path dir_;
-    Text file_;
-};
+class IniFileTest : public testsupport::ScratchIniFileTest {};
 
 const Text kSection = "编辑框"_cp936;
 const Text kName = "编辑框_进程名"_cp936;

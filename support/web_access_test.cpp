@@ -13,6 +13,7 @@
 #include "testsupport/test_authority.h"
 #include "testsupport/test_http_proxy.h"
 #include "testsupport/test_http_server.h"
+#include "testsupport/trusted_authority_suite.h"
 
 namespace varnelo {
 namespace {
@@ -96,18 +97,8 @@ struct Seen {
     }
 };
 
-class WebAccessTest : public ::testing::Test {
+class WebAccessTest : public testsupport::TrustedAuthoritySuite<SetExtraTrustedAuthorities> {
   protected:
-    static void SetUpTestSuite() {
-        authority_ = new TestAuthority();
-        ASSERT_TRUE(authority_->ok()) << authority_->error();
-        ASSERT_TRUE(SetExtraTrustedAuthorities(authority_->CaCertPath()));
-    }
-    static void TearDownTestSuite() {
-        delete authority_;
-        authority_ = nullptr;
-    }
-
     void SetUp() override {
         AddRoutes(http_);
         ASSERT_TRUE(http_.Start());
@@ -156,13 +147,11 @@ class WebAccessTest : public ::testing::Test {
         });
     }
 
-    static TestAuthority* authority_;
     TestHttpServer http_;
     Seen seen_;
     std::atomic<int> hookCalls_{0};
 };
 
-TestAuthority* WebAccessTest::authority_ = nullptr;
 
 TEST_F(WebAccessTest, GetDeliversBodyStatusHeadersAndSendsTheDefaultLines) {
     WebAccessRequest request;

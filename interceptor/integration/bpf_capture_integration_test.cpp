@@ -1,5 +1,5 @@
 // The engine's capture in the kernel (eBPF) as the program drives it, through SunnyNet.dll,
-// against a real SOCKS5 proxy in network namespaces of the test's own (see lab.h).
+// against a real SOCKS5 proxy in network namespaces of the test's own (see testsupport/netns_lab.h).
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <signal.h>
@@ -16,26 +16,15 @@
 
 #include "interceptor/bpf_capture.h"
 #include "interceptor/integration/engine_fixture.h"
-#include "interceptor/integration/lab.h"
 
 namespace varnelo::interceptor {
 namespace {
 
 using namespace lab;
 
+// The fixture skips a machine without the kernel capture and checks that it is the one in use.
 class BpfEngineTest : public EngineFixture<false> {
 protected:
-    void SetUp() override {
-        // A machine that cannot have the kernel capture at all; one that has BTF must use it.
-        if (!BpfCapture::Built() || !FileExists("/sys/kernel/btf/vmlinux")) {
-            GTEST_SKIP() << "no eBPF capture in this build or no BTF in this kernel";
-        }
-        EngineFixture<false>::SetUp();
-        if (HasFatalFailure() || IsSkipped()) return;
-        std::string inUse = TakeText(SunnyNetError(ctx_));
-        ASSERT_EQ(inUse, "capture in use: eBPF at the socket");
-    }
-
     // Runs the probe from `launcher`; true when it carried its bytes and saw the right peer.
     static bool RunProbe(Client& launcher, const char* program, const std::string& address,
                          const std::string& depth = "") {
@@ -123,64 +112,19 @@ TEST_F(BpfEngineTest, AHundredStaticProgramsStartedByNameAreAllProxiedFromTheirF
     EXPECT_EQ(LastSource(), kClientV4);
 }
 
-TEST_F(BpfEngineTest, DelPidAndCancelAllLetTheProcessConnectDirectlyAgain) {
-    Client client;
-    struct Case {
-        const char* what;
-        void (*release)(int ctx, pid_t pid);
-    } cases[] = {
-        {"ProcessCancelAll", [](int ctx, pid_t) { ProcessCancelAll(ctx); }},
-        {"ProcessDelPid", [](int ctx, pid_t pid) { ProcessDelPid(ctx, pid); }},
-    };
-    for (const auto& c : cases) {
-        ProcessAddPid(ctx_, client.pid());
-        EXPECT_EQ(client.Connect(kDestinationV4, kDestinationPort), "ok") << c.what;
-        EXPECT_EQ(LastSource(), kProxySourceV4) << c.what;
-        c.release(ctx_, client.pid());
-        EXPECT_EQ(client.Connect(kDestinationV4, kDestinationPort), "ok") << c.what;
-        EXPECT_EQ(LastSource(), kClientV4) << c.what;
-    }
-}
-
 TEST_F(BpfEngineTest, TheEngineNeverCapturesItsOwnProcess) {
-    std::atomic<pid_t> threadId{0};
-    std::atomic<bool> done{false};
-    std::thread thread([&] {
-        threadId = ::gettid();
-        while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    });
-    while (threadId == 0) std::this_thread::yield();
-    ProcessAddPid(ctx_, ::getpid());
-    ProcessAddPid(ctx_, threadId.load());
-    ProcessALLName(ctx_, 1, 0);
-    done = true;
-    thread.join();
+    {
+        OwnThread thread;
+        ProcessAddPid(ctx_, ::getpid());
+        ProcessAddPid(ctx_, thread.Id());
+        ProcessALLName(ctx_, 1, 0);
+    }
     // A connection made by this very process goes direct.
-    Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(kDestinationPort);
-    inet_pton(AF_INET, kDestinationV4, &address.sin_addr);
-    ASSERT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const sockaddr_storage address = MakeAddress(kDestinationV4, kDestinationPort);
+    ASSERT_EQ(::connect(fd.Get(), reinterpret_cast<const sockaddr*>(&address), AddressLength(address)),
+              0);
     EXPECT_TRUE(Eventually([&] { return LastSource() == kClientV4; })) << LastSource();
-}
-
-TEST_F(BpfEngineTest, CaptureOfAllProcessesCanBeSwitchedOnAndOff) {
-    Client client;
-    ProcessALLName(ctx_, 1, 0);
-    EXPECT_EQ(client.Connect(kDestinationV4, kDestinationPort), "ok");
-    EXPECT_EQ(LastSource(), kProxySourceV4);
-    ProcessALLName(ctx_, 0, 0);
-    EXPECT_EQ(client.Connect(kDestinationV4, kDestinationPort), "ok");
-    EXPECT_EQ(LastSource(), kClientV4);
-}
-
-TEST_F(BpfEngineTest, ConnectionsStraightToTheEnginesPortAreRefused) {
-    CheckStraightConnectionsToTheEngineAreRefused();
-}
-
-TEST_F(BpfEngineTest, DescriptorExhaustionNeverLetsACapturedConnectionGoDirect) {
-    CheckDescriptorExhaustionNeverLetsCapturedConnectionsGoDirect();
 }
 
 // Starts engine_holder in the client namespace and waits until its engine is ready.

@@ -1,4 +1,5 @@
-// The engine as the program drives it, through SunnyNet.dll, in the laboratory of lab.h: a
+// The engine as the program drives it, through SunnyNet.dll, in the laboratory of
+// testsupport/netns_lab.h: a
 // destination that logs every source, a SOCKS5 proxy for each address family, and an engine
 // started in the client namespace with its capture open. Shared by the tests of both captures.
 #pragma once
@@ -10,22 +11,33 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <thread>
 #include <type_traits>
 #include <vector>
 
 #include "engine/library_exports.h"
+#include "interceptor/bpf_capture.h"
 #include "interceptor/cgroup2.h"
-#include "interceptor/integration/lab.h"
 #include "interceptor/nft_rules.h"
+#include "testsupport/eventually.h"
+#include "testsupport/lab_client.h"
+#include "testsupport/lab_proxies.h"
+#include "testsupport/netns_lab.h"
 
 #define VARNELO_DECLARE_EXPORT(name, type) extern "C" std::type_identity_t<type> name;
 VARNELO_SUNNYNET_EXPORTS(VARNELO_DECLARE_EXPORT)
 #undef VARNELO_DECLARE_EXPORT
 
 namespace varnelo::interceptor::lab {
+
+// The laboratory's names, as the engine's tests use them.
+using namespace testsupport;
+using namespace testsupport::lab;
 
 inline constexpr uint16_t kLocalPort = 8081;
 inline constexpr const char* kBpfMount = "/sys/fs/bpf";
@@ -41,16 +53,6 @@ inline std::string TakeText(char* text) {
     std::string copy = text ? text : "";
     Free(text);
     return copy;
-}
-
-// Polls `condition` for up to five seconds.
-template <typename Condition>
-bool Eventually(Condition condition) {
-    for (int i = 0; i < 250; ++i) {
-        if (condition()) return true;
-        ::usleep(20000);
-    }
-    return condition();
 }
 
 inline bool FileExists(const std::string& path) {
@@ -101,10 +103,37 @@ inline int OpenDescriptors() {
     return count - 3;  // ".", ".." and the directory's own descriptor
 }
 
+// A thread of this process for as long as the object lives: a task id that is not the pid.
+class OwnThread {
+public:
+    OwnThread() {
+        thread_ = std::thread([this] {
+            id_ = ::gettid();
+            while (!done_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        });
+        while (id_ == 0) std::this_thread::yield();
+    }
+    ~OwnThread() {
+        done_ = true;
+        thread_.join();
+    }
+    pid_t Id() const { return id_.load(); }
+
+private:
+    std::atomic<pid_t> id_{0};
+    std::atomic<bool> done_{false};
+    std::thread thread_;
+};
+
 // `nftables`: the capture through cgroup and nftables (eBPF switched off); else the default,
 // eBPF where the machine allows it.
 template <bool nftables>
 class EngineFixture : public ::testing::Test {
+public:
+    // Which capture, for tests run with either; its name in their names.
+    static constexpr bool kNftables = nftables;
+    static constexpr const char* kCaptureName = nftables ? "CgroupNftables" : "Ebpf";
+
 protected:
     static void SetUpTestSuite() {
         // The relay, the echo server and the clients all run in this process or its children.
@@ -121,14 +150,18 @@ protected:
     }
 
     void SetUp() override {
+        // A machine that cannot have the kernel capture at all; one that has BTF must use it.
+        if (!nftables && (!BpfCapture::Built() || !FileExists("/sys/kernel/btf/vmlinux"))) {
+            GTEST_SKIP() << "no eBPF capture in this build or no BTF in this kernel";
+        }
         if (::geteuid() != 0) GTEST_SKIP() << "needs root";
         ns_ = std::make_unique<Namespaces>();
         ASSERT_TRUE(ns_->Ok()) << ns_->Error();
-        std::vector<Fd> listeners;
+        std::vector<UniqueFd> listeners;
         listeners.push_back(ListenIn(*ns_, ns_->Remote(), kDestinationV4, kDestinationPort));
         listeners.push_back(ListenIn(*ns_, ns_->Remote(), kDestinationV6, kDestinationPort));
         listeners.push_back(ListenIn(*ns_, ns_->Client(), kClientV4, kLocalPort));
-        for (const auto& l : listeners) ASSERT_GE(l.get(), 0);
+        for (const auto& l : listeners) ASSERT_TRUE(l.Valid());
         server_ = std::make_unique<EchoServer>(std::move(listeners));
         proxy4_ = StartProxy(*ns_, kProxyV4, kProxySourceV4);
         proxy6_ = StartProxy(*ns_, kProxyV6, kProxySourceV6);
@@ -139,6 +172,9 @@ protected:
         ASSERT_EQ(SunnyNetStart(ctx_), 1) << TakeText(SunnyNetError(ctx_));
         ASSERT_EQ(OpenDrive(ctx_, 2), 1) << TakeText(SunnyNetError(ctx_));
         ASSERT_EQ(SetGlobalProxy(ctx_, ProxyUrl(kProxyV4).c_str(), 0), 1);
+        if (!nftables) {
+            ASSERT_EQ(TakeText(SunnyNetError(ctx_)), "capture in use: eBPF at the socket");
+        }
     }
 
     void TearDown() override {
@@ -162,57 +198,6 @@ protected:
         ASSERT_EQ(SunnyNetSetPort(ctx_, port), 1);
         ASSERT_EQ(SunnyNetStart(ctx_), 1) << TakeText(SunnyNetError(ctx_));
         ASSERT_EQ(OpenDrive(ctx_, 2), 1) << TakeText(SunnyNetError(ctx_));
-    }
-
-    // A program that is not captured connects straight to the engine's listeners, again and
-    // again: every connection is refused (none loops back into the engine), the engine keeps no
-    // descriptor for them and says why.
-    void CheckStraightConnectionsToTheEngineAreRefused() {
-        constexpr uint16_t kEnginePort = 47001;
-        RestartOnPort(kEnginePort);
-        Client stranger;
-        int before = OpenDescriptors();
-        for (const char* address : {"127.0.0.1", "::1"}) {
-            for (int round = 0; round < 5; ++round) {
-                EXPECT_NE(stranger.Connect(address, kEnginePort, 20, 100), "ok") << address;
-            }
-        }
-        EXPECT_TRUE(Eventually([&] { return OpenDescriptors() <= before + 2; }))
-            << before << " -> " << OpenDescriptors();
-        EXPECT_EQ(server_->Count(), 0u);
-        std::string error = TakeText(SunnyNetError(ctx_));
-        EXPECT_TRUE(error.find("engine itself") != std::string::npos ||
-                    error.find("destination of a captured connection is unknown") != std::string::npos)
-            << error;
-        // The engine still carries captured connections.
-        Client captured;
-        ProcessAddPid(ctx_, captured.pid());
-        EXPECT_EQ(captured.Connect(kDestinationV4, kDestinationPort), "ok");
-        EXPECT_EQ(LastSource(), kProxySourceV4);
-    }
-
-    // With the engine's process almost out of descriptors, a captured program's connections
-    // fail or go through the proxy, never direct; the engine recovers once descriptors are free.
-    void CheckDescriptorExhaustionNeverLetsCapturedConnectionsGoDirect() {
-        Client captured;
-        ProcessAddPid(ctx_, captured.pid());
-        ASSERT_EQ(captured.Connect(kDestinationV4, kDestinationPort), "ok");
-        server_->Reset();
-        rlimit saved{};
-        ::getrlimit(RLIMIT_NOFILE, &saved);
-        // Room for the reserve and a handful of connections, no more (the soft limit: the engine
-        // reads it at every connection).
-        rlimit limit{static_cast<rlim_t>(OpenDescriptors()) + 100, saved.rlim_max};
-        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
-        std::string result = captured.Connect(kDestinationV4, kDestinationPort, 200, 100);
-        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
-        EXPECT_NE(result, "ok");
-        auto sources = server_->Sources();
-        EXPECT_EQ(std::count(sources.begin(), sources.end(), std::string(kClientV4)), 0);
-        std::string error = TakeText(SunnyNetError(ctx_));
-        EXPECT_NE(error.find("out of file descriptors"), std::string::npos) << error;
-        EXPECT_EQ(captured.Connect(kDestinationV4, kDestinationPort), "ok");
-        EXPECT_EQ(LastSource(), kProxySourceV4);
     }
 
     std::unique_ptr<Namespaces> ns_;

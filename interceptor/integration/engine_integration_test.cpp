@@ -1,5 +1,6 @@
 // The engine's fallback capture (cgroup and nftables) as the program drives it, through
-// SunnyNet.dll, against a real SOCKS5 proxy in network namespaces of the test's own (see lab.h).
+// SunnyNet.dll, against a real SOCKS5 proxy in network namespaces of the test's own (see
+// testsupport/netns_lab.h).
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -15,7 +16,6 @@
 #include "interceptor/capture.h"
 #include "interceptor/cgroup2.h"
 #include "interceptor/integration/engine_fixture.h"
-#include "interceptor/integration/lab.h"
 #include "interceptor/nft_rules.h"
 
 namespace varnelo::interceptor {
@@ -61,20 +61,11 @@ TEST_F(EngineTest, CapturedProcessAndItsChildrenGoThroughTheProxyOthersAndLocalA
 
 TEST_F(EngineTest, TheEngineNeverCapturesItsOwnProcess) {
     std::string own = CgroupOf(::getpid());
-    // A task id of this process that is not its pid: a thread that lives while it is tried.
-    std::atomic<pid_t> threadId{0};
-    std::atomic<bool> done{false};
-    std::thread thread([&] {
-        threadId = ::gettid();
-        while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    });
-    while (threadId == 0) std::this_thread::yield();
-    for (pid_t id : {::getpid(), threadId.load()}) {
+    OwnThread thread;
+    for (pid_t id : {::getpid(), thread.Id()}) {
         ProcessAddPid(ctx_, id);
         EXPECT_EQ(CgroupOf(::getpid()), own) << id;
     }
-    done = true;
-    thread.join();
 }
 
 TEST_F(EngineTest, Ipv6ConnectionsThroughAnIpv6Proxy) {
@@ -85,36 +76,6 @@ TEST_F(EngineTest, Ipv6ConnectionsThroughAnIpv6Proxy) {
     EXPECT_EQ(LastSource(), kProxySourceV6);
     EXPECT_EQ(other.Connect(kDestinationV6, kDestinationPort), "ok");
     EXPECT_EQ(LastSource(), kClientV6);
-}
-
-TEST_F(EngineTest, CancelAndDelPidPutProcessesBackAndConnectionsGoDirectAgain) {
-    Client client;
-    std::string origin = CgroupOf(client.pid());
-    struct Case {
-        const char* what;
-        void (*release)(int ctx, pid_t pid);
-    } cases[] = {
-        {"ProcessCancelAll", [](int ctx, pid_t) { ProcessCancelAll(ctx); }},
-        {"ProcessDelPid", [](int ctx, pid_t pid) { ProcessDelPid(ctx, pid); }},
-    };
-    for (const auto& c : cases) {
-        ProcessAddPid(ctx_, client.pid());
-        EXPECT_NE(CgroupOf(client.pid()), origin) << c.what;
-        EXPECT_EQ(client.Connect(kDestinationV4, kDestinationPort), "ok") << c.what;
-        EXPECT_EQ(LastSource(), kProxySourceV4) << c.what;
-        c.release(ctx_, client.pid());
-        EXPECT_EQ(CgroupOf(client.pid()), origin) << c.what;
-        EXPECT_EQ(client.Connect(kDestinationV4, kDestinationPort), "ok") << c.what;
-        EXPECT_EQ(LastSource(), kClientV4) << c.what;
-    }
-}
-
-TEST_F(EngineTest, ConnectionsStraightToTheEnginesPortAreRefused) {
-    CheckStraightConnectionsToTheEngineAreRefused();
-}
-
-TEST_F(EngineTest, DescriptorExhaustionNeverLetsACapturedConnectionGoDirect) {
-    CheckDescriptorExhaustionNeverLetsCapturedConnectionsGoDirect();
 }
 
 TEST_F(EngineTest, RepeatedAddPidOfACapturedProcessIsCheap) {
@@ -135,8 +96,8 @@ TEST_F(EngineTest, RepeatedAddPidOfACapturedProcessIsCheap) {
 
 TEST_F(EngineTest, AProxyThatCannotBeUsedIsRefusedInBoundedTimeWithItsOwnReason) {
     // A listener that accepts (the kernel does) and never says a word.
-    Fd mute = ListenIn(*ns_, ns_->Remote(), kProxyV4, kProxyPort + 2);
-    ASSERT_GE(mute.get(), 0);
+    UniqueFd mute = ListenIn(*ns_, ns_->Remote(), kProxyV4, kProxyPort + 2);
+    ASSERT_TRUE(mute.Valid());
     Client client;
     ProcessAddPid(ctx_, client.pid());
     struct Case {
@@ -337,16 +298,6 @@ TEST_F(EngineTest, CaptureByNameTakesProgramsFromTheirFirstConnection) {
     ProcessAddName(ctx_, "capture_probe");
     ProcessCancelAll(ctx_);  // forgets the names too
     EXPECT_TRUE(RunProbe());
-    EXPECT_EQ(LastSource(), kClientV4);
-}
-
-TEST_F(EngineTest, CaptureOfAllProcessesCanBeSwitchedOnAndOff) {
-    Client client;
-    ProcessALLName(ctx_, 1, 0);
-    EXPECT_EQ(client.Connect(kDestinationV4, kDestinationPort), "ok");
-    EXPECT_EQ(LastSource(), kProxySourceV4);
-    ProcessALLName(ctx_, 0, 0);
-    EXPECT_EQ(client.Connect(kDestinationV4, kDestinationPort), "ok");
     EXPECT_EQ(LastSource(), kClientV4);
 }
 

@@ -1,5 +1,5 @@
 // The engine's UDP relay and its DNS forwarding against real SOCKS5 proxies, as root, in network
-// namespaces of the test's own (see lab.h for the addresses): dante-server with username
+// namespaces of the test's own (see testsupport/netns_lab.h for the addresses): dante-server with username
 // authentication (carries UDP) and microsocks (refuses UDP ASSOCIATE).
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -29,11 +29,16 @@
 #include "interceptor/dns_server.h"
 #include "interceptor/dns_tcp_framing.h"
 #include "interceptor/engine_context.h"
-#include "interceptor/integration/lab.h"
 #include "interceptor/socks5_blocking.h"
 #include "interceptor/socks5_udp.h"
 #include "interceptor/event_loop.h"
 #include "interceptor/udp_relay.h"
+#include "testsupport/child_process.h"
+#include "testsupport/dns_messages.h"
+#include "testsupport/eventually.h"
+#include "testsupport/lab_proxies.h"
+#include "testsupport/netns_lab.h"
+#include "testsupport/socket_helpers.h"
 
 // Last: ldns's headers define names that C++ headers included after them trip over.
 #include <ldns/ldns.h>
@@ -41,75 +46,26 @@
 namespace varnelo::interceptor {
 namespace {
 
-using namespace lab;
+using namespace testsupport;
+using namespace testsupport::lab;
 using namespace std::chrono_literals;
 
-constexpr uint16_t kDantePort = 1081;
 constexpr uint16_t kEchoPortA = 7000;
 constexpr uint16_t kEchoPortB = 7001;
 constexpr uint16_t kClosedPort = 1099;
 constexpr const char* kDanteUser = "vnudp";
-
-sockaddr_storage Address(const std::string& host, uint16_t port) {
-    sockaddr_storage a{};
-    if (host.find(':') != std::string::npos) {
-        auto& v6 = reinterpret_cast<sockaddr_in6&>(a);
-        v6.sin6_family = AF_INET6;
-        v6.sin6_port = htons(port);
-        inet_pton(AF_INET6, host.c_str(), &v6.sin6_addr);
-    } else {
-        auto& v4 = reinterpret_cast<sockaddr_in&>(a);
-        v4.sin_family = AF_INET;
-        v4.sin_port = htons(port);
-        inet_pton(AF_INET, host.c_str(), &v4.sin_addr);
-    }
-    return a;
-}
-
-socklen_t Length(const sockaddr_storage& a) {
-    return a.ss_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
-}
-
-std::string HostOf(const sockaddr_storage& a) {
-    char text[INET6_ADDRSTRLEN] = {};
-    if (a.ss_family == AF_INET) {
-        return inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in&>(a).sin_addr, text, sizeof text);
-    }
-    return inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6&>(a).sin6_addr, text, sizeof text);
-}
-
-uint16_t PortOf(const sockaddr_storage& a) {
-    return ntohs(a.ss_family == AF_INET ? reinterpret_cast<const sockaddr_in&>(a).sin_port
-                                        : reinterpret_cast<const sockaddr_in6&>(a).sin6_port);
-}
-
-// A socket made in the namespace `netns` (the calling thread returns to where it was).
-Fd SocketIn(Namespaces& ns, int netns, int type, const std::string& host, uint16_t port) {
-    Fd back(::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC));
-    if (!ns.Enter(netns)) return Fd();
-    sockaddr_storage a = Address(host, port);
-    Fd fd(::socket(a.ss_family, type | SOCK_CLOEXEC, 0));
-    int one = 1;
-    ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), Length(a)) != 0 ||
-        (type == SOCK_STREAM && ::listen(fd.get(), 64) != 0)) {
-        fd = Fd();
-    }
-    ns.Enter(back.get());
-    return fd;
-}
 
 // The far end and the resolver stand-in in the remote namespace: UDP sockets that answer each
 // datagram with "<port> echo <payload>" and a TCP DNS server that answers every query with a TXT
 // record; both log the source address of everything they receive.
 class FarEnd {
 public:
-    FarEnd(std::vector<Fd> udp, Fd dns) : udp_(std::move(udp)), dns_(std::move(dns)), wake_(::eventfd(0, EFD_CLOEXEC)) {
+    FarEnd(std::vector<UniqueFd> udp, UniqueFd dns) : udp_(std::move(udp)), dns_(std::move(dns)), wake_(::eventfd(0, EFD_CLOEXEC)) {
         thread_ = std::thread([this] { Run(); });
     }
     ~FarEnd() {
         uint64_t one = 1;
-        [[maybe_unused]] ssize_t n = ::write(wake_.get(), &one, sizeof one);
+        [[maybe_unused]] ssize_t n = ::write(wake_.Get(), &one, sizeof one);
         thread_.join();
     }
     std::vector<std::string> UdpSources() const {
@@ -124,9 +80,9 @@ public:
 private:
     void Run() {
         std::vector<pollfd> fds;
-        for (const auto& u : udp_) fds.push_back({u.get(), POLLIN, 0});
-        fds.push_back({dns_.get(), POLLIN, 0});
-        fds.push_back({wake_.get(), POLLIN, 0});
+        for (const auto& u : udp_) fds.push_back({u.Get(), POLLIN, 0});
+        fds.push_back({dns_.Get(), POLLIN, 0});
+        fds.push_back({wake_.Get(), POLLIN, 0});
         std::vector<uint8_t> buffer(65536);
         for (;;) {
             if (::poll(fds.data(), fds.size(), -1) < 0) continue;
@@ -135,19 +91,19 @@ private:
                 if (!fds[i].revents) continue;
                 sockaddr_storage from{};
                 socklen_t length = sizeof from;
-                ssize_t n = ::recvfrom(udp_[i].get(), buffer.data(), buffer.size(), 0,
+                ssize_t n = ::recvfrom(udp_[i].Get(), buffer.data(), buffer.size(), 0,
                                        reinterpret_cast<sockaddr*>(&from), &length);
                 if (n < 0) continue;
                 sockaddr_storage local{};
                 socklen_t localLength = sizeof local;
-                ::getsockname(udp_[i].get(), reinterpret_cast<sockaddr*>(&local), &localLength);
+                ::getsockname(udp_[i].Get(), reinterpret_cast<sockaddr*>(&local), &localLength);
                 {
                     std::lock_guard lock(mutex_);
-                    udpSources_.push_back(HostOf(from));
+                    udpSources_.push_back(HostText(from));
                 }
                 std::string reply = std::to_string(PortOf(local)) + " echo " +
                                     std::string(buffer.begin(), buffer.begin() + n);
-                ::sendto(udp_[i].get(), reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), length);
+                ::sendto(udp_[i].Get(), reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), length);
             }
             if (fds[udp_.size()].revents) AnswerDns();
         }
@@ -156,42 +112,29 @@ private:
     void AnswerDns() {
         sockaddr_storage from{};
         socklen_t length = sizeof from;
-        Fd c(::accept4(dns_.get(), reinterpret_cast<sockaddr*>(&from), &length, SOCK_CLOEXEC));
-        if (c.get() < 0) return;
+        UniqueFd c(::accept4(dns_.Get(), reinterpret_cast<sockaddr*>(&from), &length, SOCK_CLOEXEC));
+        if (!c.Valid()) return;
         {
             std::lock_guard lock(mutex_);
-            dnsSources_.push_back(HostOf(from));
+            dnsSources_.push_back(HostText(from));
         }
         timeval timeout{5, 0};
-        ::setsockopt(c.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+        ::setsockopt(c.Get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
         uint8_t prefix[2];
         FailureReason why;
         const int64_t deadline = EventLoop::NowMs() + 5000;
-        if (!ReadExactBefore(c.get(), prefix, deadline, &why)) return;
+        if (!ReadExactBefore(c.Get(), prefix, deadline, &why)) return;
         std::vector<uint8_t> query((size_t{prefix[0]} << 8) | prefix[1]);
-        if (!ReadExactBefore(c.get(), query, deadline, &why)) return;
-        ldns_pkt* packet = nullptr;
-        if (ldns_wire2pkt(&packet, query.data(), query.size()) != LDNS_STATUS_OK) return;
-        ldns_pkt_set_qr(packet, true);
-        ldns_rr* record = nullptr;
-        char* owner = ldns_rdf2str(ldns_rr_owner(ldns_rr_list_rr(ldns_pkt_question(packet), 0)));
-        std::string text = std::string(owner) + " 60 IN TXT \"only the proxy's side knows\"";
-        std::free(owner);
-        if (ldns_rr_new_frm_str(&record, text.c_str(), 0, nullptr, nullptr) == LDNS_STATUS_OK) {
-            ldns_pkt_push_rr(packet, LDNS_SECTION_ANSWER, record);
-        }
-        uint8_t* wire = nullptr;
-        size_t size = 0;
-        ldns_pkt2wire(&wire, packet, &size);
-        ldns_pkt_free(packet);
+        if (!ReadExactBefore(c.Get(), query, deadline, &why)) return;
+        auto answer = DnsAnswer(query, "60 IN TXT \"only the proxy's side knows\"");
+        if (!answer) return;
         std::vector<uint8_t> frame;
-        AppendDnsTcpFrame(std::span<const uint8_t>(wire, size), &frame);
-        std::free(wire);
-        SendAllBefore(c.get(), frame, deadline, &why);
+        AppendDnsTcpFrame(*answer, &frame);
+        SendAllBefore(c.Get(), frame, deadline, &why);
     }
 
-    std::vector<Fd> udp_;
-    Fd dns_, wake_;
+    std::vector<UniqueFd> udp_;
+    UniqueFd dns_, wake_;
     mutable std::mutex mutex_;
     std::vector<std::string> udpSources_, dnsSources_;
     std::thread thread_;
@@ -202,7 +145,7 @@ class Collector : public UdpDelivery {
 public:
     void Deliver(const sockaddr_storage&, const sockaddr_storage& from, std::span<const uint8_t> payload) override {
         std::lock_guard lock(mutex_);
-        std::string host = HostOf(from);
+        std::string host = HostText(from);
         if (from.ss_family == AF_INET6) host = "[" + host + "]";
         got_.push_back(host + ":" + std::to_string(PortOf(from)) + " " + std::string(payload.begin(), payload.end()));
         changed_.notify_all();
@@ -221,33 +164,24 @@ private:
     std::vector<std::string> got_;
 };
 
-template <typename Condition>
-bool Eventually(Condition condition) {
-    for (int i = 0; i < 250; ++i) {
-        if (condition()) return true;
-        ::usleep(20000);
-    }
-    return condition();
-}
-
 class UdpDnsTest : public ::testing::Test {
 protected:
     void SetUp() override {
         if (::geteuid() != 0) GTEST_SKIP() << "needs root";
         ns_ = std::make_unique<Namespaces>();
         ASSERT_TRUE(ns_->Ok()) << ns_->Error();
-        std::vector<Fd> udp;
+        std::vector<UniqueFd> udp;
         for (const char* host : {kDestinationV4, kDestinationV6}) {
             for (uint16_t port : {kEchoPortA, kEchoPortB}) {
                 udp.push_back(SocketIn(*ns_, ns_->Remote(), SOCK_DGRAM, host, port));
-                ASSERT_GE(udp.back().get(), 0);
+                ASSERT_TRUE(udp.back().Valid());
             }
         }
         // The resolver stand-in logs UDP queries too (it answers them with an echo, not DNS).
         udp.push_back(SocketIn(*ns_, ns_->Remote(), SOCK_DGRAM, kDestinationV4, 53));
-        ASSERT_GE(udp.back().get(), 0);
-        Fd dns = SocketIn(*ns_, ns_->Remote(), SOCK_STREAM, kDestinationV4, 53);
-        ASSERT_GE(dns.get(), 0);
+        ASSERT_TRUE(udp.back().Valid());
+        UniqueFd dns = SocketIn(*ns_, ns_->Remote(), SOCK_STREAM, kDestinationV4, 53);
+        ASSERT_TRUE(dns.Valid());
         far_ = std::make_unique<FarEnd>(std::move(udp), std::move(dns));
         StartDante();
         microsocks_ = StartProxy(*ns_, kProxyV4, kProxySourceV4);
@@ -303,16 +237,7 @@ protected:
         dante_ = SpawnIn(ns_->Remote(), {"unshare", "--mount", "--propagation", "private", "--pid", "--fork",
                                          "--kill-child", "sh", "-c", script});
         // Ready when it accepts connections.
-        Fd back(::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC));
-        ns_->Enter(ns_->Remote());
-        sockaddr_storage a = Address(kProxyV4, kDantePort);
-        bool up = false;
-        for (int attempt = 0; attempt < 250 && !up; ++attempt) {
-            Fd probe(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-            up = ::connect(probe.get(), reinterpret_cast<sockaddr*>(&a), Length(a)) == 0;
-            if (!up) ::usleep(20000);
-        }
-        ns_->Enter(back.get());
+        const bool up = WaitUntilAccepting(ns_->Remote(), kProxyV4, kDantePort);
         ASSERT_TRUE(up) << "danted did not start; see " << work_ << "/danted.log";
     }
 
@@ -326,7 +251,7 @@ protected:
     }
 
     void Send(const sockaddr_storage& source, const std::string& host, uint16_t port, const std::string& payload) {
-        relay_->Send(source, Address(host, port),
+        relay_->Send(source, MakeAddress(host, port),
                      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(payload.data()), payload.size()));
     }
 
@@ -342,7 +267,7 @@ protected:
 
 TEST_F(UdpDnsTest, OneSocketGetsRepliesFromTwoDestinationsThroughDante) {
     MakeRelay(Dante());
-    const sockaddr_storage program = Address(kClientV4, 40000);
+    const sockaddr_storage program = MakeAddress(kClientV4, 40000);
     Send(program, kDestinationV4, kEchoPortA, "first");
     Send(program, kDestinationV4, kEchoPortB, "second");
     auto got = collector_.WaitFor(2);
@@ -371,7 +296,7 @@ TEST_F(UdpDnsTest, AFakeAddressReachesItsNameThroughDante) {
     in_addr fake = *pool_.AddressV4(kDestinationV4);
     char text[INET_ADDRSTRLEN];
     const std::string fakeText = inet_ntop(AF_INET, &fake, text, sizeof text);
-    Send(Address(kClientV4, 40001), fakeText, kEchoPortA, "by name");
+    Send(MakeAddress(kClientV4, 40001), fakeText, kEchoPortA, "by name");
     auto got = collector_.WaitFor(1);
     EXPECT_EQ(got, std::vector<std::string>{fakeText + ":7000 7000 echo by name"}) << log_.Latest();
     EXPECT_EQ(far_->UdpSources(), std::vector<std::string>{kProxySourceV4});
@@ -396,7 +321,7 @@ TEST_F(UdpDnsTest, ARefusingProxyAndAProxyThatIsDownCarryNothingAndSayWhy) {
         SCOPED_TRACE(c.what);
         log_.Clear();
         MakeRelay(c.upstream);
-        Send(Address(kClientV4, 40002), kDestinationV4, kEchoPortA, "must not arrive");
+        Send(MakeAddress(kClientV4, 40002), kDestinationV4, kEchoPortA, "must not arrive");
         ASSERT_TRUE(Eventually([&] { return log_.Count(c.reason) == 1; })) << log_.Latest();
         EXPECT_EQ(log_.Latest().rfind(c.text, 0), 0u) << log_.Latest();
         EXPECT_TRUE(Eventually([&] { return relay_->DroppedCount() == 1; }));
@@ -411,9 +336,9 @@ TEST_F(UdpDnsTest, DnsOverTcpThroughDanteReachesTheResolverStandIn) {
     auto setting = ParseDnsSetting(std::string(kDestinationV4) + ":53");
     ASSERT_TRUE(setting);
     ProxyDnsForwarderConfig config;
-    const sockaddr_storage proxy = Address(kProxyV4, kDantePort);
+    const sockaddr_storage proxy = MakeAddress(kProxyV4, kDantePort);
     config.proxy = proxy;
-    config.proxyLength = Length(proxy);
+    config.proxyLength = AddressLength(proxy);
     config.user = kDanteUser;
     config.password = password_;
     config.resolvers = DnsResolversFor(*setting);
@@ -435,7 +360,7 @@ TEST_F(UdpDnsTest, DnsOverTcpThroughDanteReachesTheResolverStandIn) {
     EXPECT_EQ(far_->DnsSources(), std::vector<std::string>{kProxySourceV4});
 
     // The same through microsocks with a resolver that does not exist: SERVFAIL, reason kept.
-    config.proxy = Address(kProxyV4, kProxyPort);
+    config.proxy = MakeAddress(kProxyV4, kProxyPort);
     config.user = kProxyUser;
     config.password = kProxyPassword;
     config.resolvers = DnsResolversFor(*ParseDnsSetting(std::string(kDestinationV4) + ":54"));
@@ -472,7 +397,7 @@ TEST_F(UdpDnsTest, DigGetsAFakeAddressThatReachesANameOnlyTheProxyKnowsAndRealAn
 
     // A datagram to it goes to dante as the name, which only dante's side resolves.
     MakeRelay(Dante(), &pool_);
-    Send(Address(kClientV4, 40003), output, kEchoPortB, "to far.lab");
+    Send(MakeAddress(kClientV4, 40003), output, kEchoPortB, "to far.lab");
     EXPECT_EQ(collector_.WaitFor(1), std::vector<std::string>{output + ":7001 7001 echo to far.lab"}) << log_.Latest();
     EXPECT_EQ(far_->UdpSources(), std::vector<std::string>{kProxySourceV4});
     EXPECT_TRUE(far_->DnsSources().empty());  // no lookup reached the resolver stand-in
@@ -497,9 +422,9 @@ protected:
         }
         UdpDnsTest::SetUp();
         if (HasFatalFailure() || IsSkipped()) return;
-        std::vector<Fd> listeners;
+        std::vector<UniqueFd> listeners;
         listeners.push_back(ListenIn(*ns_, ns_->Remote(), kDestinationV4, kDestinationPort));
-        ASSERT_GE(listeners.back().get(), 0);
+        ASSERT_TRUE(listeners.back().Valid());
         echo_ = std::make_unique<EchoServer>(std::move(listeners));
         std::ofstream(work_ + "/resolv.conf") << "nameserver " << kDestinationV4 << "\noptions attempts:1 timeout:2\n";
         // A copy under a name that is not captured.
@@ -691,12 +616,12 @@ TEST_F(CapturedNamesTest, DISABLED_UdpRoundTripCapturedBesideAnExplicitClient) {
     const int count = countText ? std::atoi(countText) : 5000;
     const int rounds = 3;
     auto explicitClient = [&](double* median, double* p99) {
-        sockaddr_storage proxy = Address(kProxyV4, kDantePort);
+        sockaddr_storage proxy = MakeAddress(kProxyV4, kDantePort);
         FailureReason why{};
-        auto association = OpenUdpAssociation(reinterpret_cast<sockaddr*>(&proxy), Length(proxy), kDanteUser,
+        auto association = OpenUdpAssociation(reinterpret_cast<sockaddr*>(&proxy), AddressLength(proxy), kDanteUser,
                                               password_, 0, EventLoop::NowMs() + 5000, &why);
         if (!association) return false;
-        sockaddr_storage far = Address(kDestinationV4, kEchoPortA);
+        sockaddr_storage far = MakeAddress(kDestinationV4, kEchoPortA);
         Socks5Target target = Socks5Target::FromAddress(reinterpret_cast<sockaddr*>(&far));
         std::vector<uint8_t> request(64, 'r'), wrapped, reply(65536);
         std::vector<double> times;
