@@ -21,9 +21,9 @@
 #include <thread>
 #include <vector>
 
+#include "base/unique_fd.h"
 #include "interceptor/dns_answerer.h"
 #include "interceptor/dns_server.h"
-#include "interceptor/unique_fd.h"
 
 // Last: ldns's headers define names that C++ headers included after them trip over.
 #include <ldns/ldns.h>
@@ -31,6 +31,7 @@
 namespace {
 
 using namespace varnelo::interceptor;
+using varnelo::UniqueFd;
 using Clock = std::chrono::steady_clock;
 
 [[noreturn]] void Die(const std::string& what) {

@@ -6,8 +6,8 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include "base/unique_fd.h"
 #include "interceptor/socket_util.h"
-#include "interceptor/unique_fd.h"
 
 namespace varnelo::interceptor {
 namespace {
