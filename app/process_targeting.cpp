@@ -1,26 +1,20 @@
 #include "app/process_targeting.h"
 
+#include "base/executable_name.h"
+
 namespace varnelo {
 namespace {
 
-char16_t FoldAscii(char16_t unit) {
-    return (unit >= u'A' && unit <= u'Z') ? static_cast<char16_t>(unit + 32) : unit;
+std::u16string_view UpToZero(const Utf16& text) {
+    return std::u16string_view(text).substr(0, text.find(u'\0'));
 }
 
 }  // namespace
 
 bool NamesEqual(const Utf16& name, const Utf16& wanted, bool caseSensitive) {
     if (name.empty() || wanted.empty()) return false;
-    for (std::size_t i = 0;; ++i) {
-        char16_t a = i < name.size() ? name[i] : u'\0';
-        char16_t b = i < wanted.size() ? wanted[i] : u'\0';
-        if (!caseSensitive) {
-            a = FoldAscii(a);
-            b = FoldAscii(b);
-        }
-        if (a != b) return false;
-        if (a == u'\0') return true;
-    }
+    const std::u16string_view a = UpToZero(name), b = UpToZero(wanted);
+    return caseSensitive ? a == b : SameExecutableName(a, b);
 }
 
 PidList FindPidsByName(ProcessTable& table, const Text& name, bool caseSensitive) {

@@ -7,7 +7,7 @@
 // is needed, and none can fail.
 #pragma once
 
-#include "engine/library_exports.h"
+#include "contract/library_exports.h"
 #include "engine/marshalling.h"
 #include "platform/text.h"
 

@@ -11,7 +11,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "engine/library_exports.h"
+#include "contract/library_exports.h"
 #include "platform/text.h"
 
 namespace varnelo {

@@ -15,9 +15,9 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/unique_fd.h"
 #include "interceptor/capture_io.h"
 #include "interceptor/cgroup2.h"
-#include "interceptor/unique_fd.h"
 
 #ifndef SO_NETNS_COOKIE
 #define SO_NETNS_COOKIE 71

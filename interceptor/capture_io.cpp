@@ -8,23 +8,11 @@
 #include <cstring>
 #include <string>
 
+#include "base/unique_fd.h"
+
 namespace varnelo::interceptor {
 
 namespace {
-
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 // The fields after the command name of /proc/PID/stat: the name is in parentheses and may hold
 // blanks and parentheses itself, so the fields start after the last ')'.
@@ -55,12 +43,12 @@ std::optional<std::string> StatField(pid_t pid, int index) {
 }  // namespace
 
 std::optional<std::string> ReadWholeFile(const std::string& path) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) return std::nullopt;
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.Valid()) return std::nullopt;
     std::string content;
     char buffer[4096];
     for (;;) {
-        ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        ssize_t n = ::read(fd.Get(), buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return std::nullopt;
         if (n == 0) break;
@@ -70,14 +58,14 @@ std::optional<std::string> ReadWholeFile(const std::string& path) {
 }
 
 bool WriteControlFile(const std::string& path, std::string_view data, std::string* error) {
-    Fd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
-    if (fd.get() < 0) {
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+    if (!fd.Valid()) {
         if (error) *error = path + ": " + ErrnoText(errno);
         return false;
     }
     ssize_t n;
     do {
-        n = ::write(fd.get(), data.data(), data.size());
+        n = ::write(fd.Get(), data.data(), data.size());
     } while (n < 0 && errno == EINTR);
     if (n != static_cast<ssize_t>(data.size())) {
         if (error) *error = path + ": " + (n < 0 ? ErrnoText(errno) : "short write");

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <set>
 
+#include "base/executable_name.h"
 #include "interceptor/bpf_capture.h"
 #include "interceptor/capture_io.h"
 #include "interceptor/cgroup2.h"
@@ -160,15 +161,6 @@ TEST(BuildRuleset, CaptureAllAndUnknownPortAndUnsafeNames) {
                              CaptureRules{"", "x", 1, 1, 80, false}}) {
         EXPECT_EQ(BuildRuleset(bad), "") << bad.table << " " << bad.cgroupRelative;
     }
-}
-
-TEST(SameExecutableName, IgnoresOnlyAsciiLetterCase) {
-    EXPECT_TRUE(SameExecutableName("Curl", "cURL"));
-    EXPECT_TRUE(SameExecutableName("a.EXE", "A.exe"));
-    EXPECT_FALSE(SameExecutableName("curl", "curl2"));
-    EXPECT_FALSE(SameExecutableName("curl", "cur"));
-    // Bytes outside A-Z compare exactly: "\xc3\xa4" (a umlaut) is not "\xc3\x84" (A umlaut).
-    EXPECT_FALSE(SameExecutableName("\xc3\xa4", "\xc3\x84"));
 }
 
 TEST(FindProcessesByName, FindsChildrenByExecutableNameButNeverItself) {

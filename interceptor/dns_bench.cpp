@@ -21,9 +21,9 @@
 #include <thread>
 #include <vector>
 
+#include "base/unique_fd.h"
 #include "interceptor/dns_answerer.h"
 #include "interceptor/dns_server.h"
-#include "interceptor/unique_fd.h"
 #include "testsupport/dns_messages.h"
 #include "testsupport/socket_helpers.h"
 
@@ -36,6 +36,7 @@ using namespace varnelo::interceptor;
 using varnelo::testsupport::DnsAnswer;
 using varnelo::testsupport::DnsQuery;
 using varnelo::testsupport::Loopback;
+using varnelo::UniqueFd;
 using Clock = std::chrono::steady_clock;
 
 [[noreturn]] void Die(const std::string& what) {

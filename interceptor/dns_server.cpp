@@ -17,11 +17,11 @@
 #include <thread>
 #include <vector>
 
+#include "base/unique_fd.h"
 #include "interceptor/dns_answerer.h"
 #include "interceptor/dns_forwarder.h"
 #include "interceptor/dns_tcp_framing.h"
 #include "interceptor/engine_context.h"
-#include "interceptor/unique_fd.h"
 
 namespace varnelo::interceptor {
 namespace {

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "interceptor/capture_text.h"
+#include "base/charset_converter.h"
 #include "interceptor/proxy_check.h"
 #include "interceptor/cgroup2.h"
 #include "interceptor/socket_util.h"
@@ -24,6 +24,13 @@ std::set<EngineContext*> g_contexts;
 bool BpfWanted() {
     const char* choice = std::getenv("VARNELO_CAPTURE");
     return !(choice && std::string_view(choice) == "nftables") && BpfCapture::Built();
+}
+
+// The program names programs in code page 936; file names on Linux are UTF-8. Nothing when the
+// name is not valid code page 936 or the conversion is not available.
+std::optional<std::string> NameAsUtf8(const std::string& cp936Name) {
+    if (cp936Name.empty()) return std::string();
+    return CharsetConverter("UTF-8", "CP936").Convert(cp936Name);
 }
 
 int64_t NowMs() {
@@ -305,7 +312,7 @@ void EngineContext::CancelAll() {
 }
 
 void EngineContext::AddName(const std::string& cp936Name) {
-    auto name = Cp936ToUtf8Text(cp936Name);
+    auto name = NameAsUtf8(cp936Name);
     if (!name || name->empty()) return;
     if (kind_ != CaptureKind::kBpf) return names_.Add(*name);
     RefreshLocalAddressesNowAndThen();
@@ -319,7 +326,7 @@ void EngineContext::AddName(const std::string& cp936Name) {
 }
 
 void EngineContext::DelName(const std::string& cp936Name) {
-    auto name = Cp936ToUtf8Text(cp936Name);
+    auto name = NameAsUtf8(cp936Name);
     if (!name) return;
     if (kind_ != CaptureKind::kBpf) return names_.Remove(*name);
     std::lock_guard lock(namesMutex_);

@@ -14,7 +14,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "engine/library_exports.h"
+#include "contract/library_exports.h"
 #include "interceptor/engine_context.h"
 
 #define VARNELO_DECLARE_EXPORT(name, type) \

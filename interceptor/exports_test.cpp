@@ -13,7 +13,7 @@
 #include <string>
 #include <type_traits>
 
-#include "engine/library_exports.h"
+#include "contract/library_exports.h"
 #include "interceptor/engine_context.h"
 #include "interceptor/relay_fixture.h"
 #include "testsupport/socket_helpers.h"

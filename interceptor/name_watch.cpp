@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "base/executable_name.h"
 #include "interceptor/capture_io.h"
 #include "interceptor/cgroup2.h"
 
@@ -26,8 +27,6 @@ namespace {
 constexpr auto kScanInterval = std::chrono::milliseconds(500);
 constexpr auto kSafetyScanInterval = std::chrono::seconds(5);
 
-char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 std::string BaseName(std::string_view path) {
     size_t slash = path.rfind('/');
     return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
@@ -37,15 +36,6 @@ std::string ReadLink(const std::string& path) {
     char buffer[PATH_MAX];
     ssize_t n = ::readlink(path.c_str(), buffer, sizeof buffer);
     return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : std::string();
-}
-
-// A file that was replaced while running shows " (deleted)" after its name.
-std::string StripDeleted(std::string name) {
-    static constexpr std::string_view kDeleted = " (deleted)";
-    if (name.size() > kDeleted.size() && std::string_view(name).ends_with(kDeleted)) {
-        name.resize(name.size() - kDeleted.size());
-    }
-    return name;
 }
 
 // Marks every mounted file system for exec permission events. Failures are ignored: pseudo file
@@ -81,19 +71,6 @@ void MarkFileSystems(int fanotifyFd) {
 }
 
 }  // namespace
-
-bool SameExecutableName(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
-    }
-    return true;
-}
-
-std::string ExecutableName(pid_t pid) {
-    std::string target = ReadLink("/proc/" + std::to_string(pid) + "/exe");
-    return target.empty() ? target : StripDeleted(BaseName(target));
-}
 
 std::vector<pid_t> FindProcessesByName(const std::set<std::string>& names) {
     std::vector<pid_t> found;
@@ -174,24 +151,25 @@ bool NameWatcher::Matches(std::string_view executable) const {
 
 void NameWatcher::StartLocked() {
     if (thread_.joinable()) return;
-    wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    int fanotifyFd = useFanotify_ ? ::fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC | FAN_NONBLOCK,
-                                                    O_RDONLY | O_LARGEFILE | O_CLOEXEC)
-                                  : -1;
-    if (fanotifyFd >= 0) MarkFileSystems(fanotifyFd);
-    thread_ = std::thread([this, fanotifyFd, wake = wakeFd_] { Run(fanotifyFd, wake); });
+    wakeFd_.Reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    UniqueFd fanotify(useFanotify_ ? ::fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC | FAN_NONBLOCK,
+                                                     O_RDONLY | O_LARGEFILE | O_CLOEXEC)
+                                   : -1);
+    if (fanotify.Valid()) MarkFileSystems(fanotify.Get());
+    // The watch thread owns the fanotify group: it closes it when it stops.
+    thread_ = std::thread(&NameWatcher::Run, this, std::move(fanotify), wakeFd_.Get());
 }
 
 void NameWatcher::StopLocked() {
     if (!thread_.joinable()) return;
     uint64_t one = 1;
-    [[maybe_unused]] ssize_t n = ::write(wakeFd_, &one, sizeof one);
+    [[maybe_unused]] ssize_t n = ::write(wakeFd_.Get(), &one, sizeof one);
     thread_.join();
-    ::close(wakeFd_);
-    wakeFd_ = -1;
+    wakeFd_.Reset();
 }
 
-void NameWatcher::Run(int fanotifyFd, int wakeFd) {
+void NameWatcher::Run(UniqueFd fanotify, int wakeFd) {
+    const int fanotifyFd = fanotify.Get();
     pid_t self = ::getpid();
     alignas(fanotify_event_metadata) char buffer[8192];
     using Clock = std::chrono::steady_clock;
@@ -214,18 +192,17 @@ void NameWatcher::Run(int fanotifyFd, int wakeFd) {
         auto* event = reinterpret_cast<fanotify_event_metadata*>(buffer);
         for (; FAN_EVENT_OK(event, length); event = FAN_EVENT_NEXT(event, length)) {
             if (event->fd < 0) continue;  // queue overflow: the next scan catches up
+            const UniqueFd file(event->fd);  // the starting program's file, ours to close
             if ((event->mask & FAN_OPEN_EXEC_PERM) && event->pid != self &&
-                Matches(BaseName(ReadLink("/proc/self/fd/" + std::to_string(event->fd))))) {
+                Matches(BaseName(ReadLink("/proc/self/fd/" + std::to_string(file.Get()))))) {
                 capture_(event->pid);
             }
             // Always answer: the program start waits for it.
-            fanotify_response response{event->fd, FAN_ALLOW};
+            fanotify_response response{file.Get(), FAN_ALLOW};
             [[maybe_unused]] ssize_t n = ::write(fanotifyFd, &response, sizeof response);
-            ::close(event->fd);
         }
     }
-    // Closing the group lets every program start still held go on.
-    if (fanotifyFd >= 0) ::close(fanotifyFd);
+    // Closing the group (as `fanotify` goes) lets every program start still held go on.
 }
 
 }  // namespace varnelo::interceptor

@@ -13,15 +13,9 @@
 #include <vector>
 #include <thread>
 
+#include "base/unique_fd.h"
+
 namespace varnelo::interceptor {
-
-// Compares executable names the way the program does: letter case of A-Z ignored, other bytes
-// exact.
-bool SameExecutableName(std::string_view a, std::string_view b);
-
-// The base name of /proc/PID/exe; empty when the process is gone or has no executable (kernel
-// threads).
-std::string ExecutableName(pid_t pid);
 
 // Every running process (except the calling one) whose executable name is in `names`.
 std::vector<pid_t> FindProcessesByName(const std::set<std::string>& names);
@@ -48,7 +42,7 @@ public:
 private:
     void StartLocked();
     void StopLocked();
-    void Run(int fanotifyFd, int wakeFd);
+    void Run(UniqueFd fanotify, int wakeFd);
     bool Matches(std::string_view executable) const;
 
     std::function<void(pid_t)> capture_;
@@ -57,7 +51,7 @@ private:
     mutable std::mutex namesMutex_;   // names_, read by the watch thread
     std::set<std::string> names_;
     std::thread thread_;
-    int wakeFd_ = -1;
+    UniqueFd wakeFd_;  // written to stop the watch thread
 };
 
 }  // namespace varnelo::interceptor

@@ -6,9 +6,9 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include "base/unique_fd.h"
 #include "interceptor/socket_util.h"
 #include "interceptor/socks5_protocol.h"
-#include "interceptor/unique_fd.h"
 
 namespace varnelo::interceptor {
 namespace {

@@ -10,11 +10,11 @@
 
 #include <sys/socket.h>
 
+#include "base/unique_fd.h"
 #include "interceptor/event_loop.h"
 #include "interceptor/failure_reason.h"
 #include "interceptor/proxy_address.h"
 #include "interceptor/socks5_client.h"
-#include "interceptor/unique_fd.h"
 #include "interceptor/warm_pool.h"
 
 namespace varnelo::interceptor {

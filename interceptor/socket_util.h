@@ -7,7 +7,7 @@
 
 #include <sys/socket.h>
 
-#include "interceptor/unique_fd.h"
+#include "base/unique_fd.h"
 
 namespace varnelo::interceptor {
 

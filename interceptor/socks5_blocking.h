@@ -12,10 +12,10 @@
 
 #include <sys/socket.h>
 
+#include "base/unique_fd.h"
 #include "interceptor/failure_reason.h"
 #include "interceptor/socks5_client.h"
 #include "interceptor/socks5_udp.h"
-#include "interceptor/unique_fd.h"
 
 namespace varnelo::interceptor {
 

@@ -16,11 +16,11 @@
 #include <string>
 #include <vector>
 
+#include "base/unique_fd.h"
 #include "interceptor/failure_reason.h"
 #include "interceptor/fake_address_pool.h"
 #include "interceptor/proxy_url.h"
 #include "interceptor/udp_relay.h"
-#include "interceptor/unique_fd.h"
 
 namespace varnelo::interceptor {
 

@@ -19,9 +19,9 @@
 
 #include <sys/socket.h>
 
+#include "base/unique_fd.h"
 #include "interceptor/event_loop.h"
 #include "interceptor/socks5_client.h"
-#include "interceptor/unique_fd.h"
 
 namespace varnelo::interceptor {
 

@@ -107,8 +107,9 @@ bool Subscribe(int fd, std::uint32_t token) {
 }  // namespace
 
 int OpenProcessEventSocket() {
-    int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, NETLINK_CONNECTOR);
-    if (fd < 0) return -1;
+    UniqueFd events(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, NETLINK_CONNECTOR));
+    if (!events.Valid()) return -1;
+    const int fd = events.Get();
     if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &kReceiveBuffer, sizeof kReceiveBuffer) != 0) {
         ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kReceiveBuffer, sizeof kReceiveBuffer);
     }
@@ -120,38 +121,30 @@ int OpenProcessEventSocket() {
     static std::atomic<std::uint32_t> counter{0};
     const std::uint32_t token = ((static_cast<std::uint32_t>(::getpid()) << 12) ^ ++counter) & 0x7FFFFFFEu;
     if (::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0 || !Subscribe(fd, token)) {
-        ::close(fd);
-        return -1;
+        return -1;  // `events` closes the socket
     }
-    return fd;
+    return events.Release();
 }
 
 std::unique_ptr<EventProcessTable> EventProcessTable::Open(EventSocketOpener openEvents) {
     // Subscribe before scanning: a process started during the scan is then either in the scan or
     // in the events (or both, which is harmless).
-    int socketFd = openEvents();
-    if (socketFd < 0) return nullptr;
-    int procFd = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (procFd < 0) {
-        ::close(socketFd);
-        return nullptr;
-    }
-    std::unique_ptr<EventProcessTable> table(new EventProcessTable(std::move(openEvents), socketFd, procFd));
+    UniqueFd events(openEvents());
+    if (!events.Valid()) return nullptr;
+    UniqueFd procFd(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!procFd.Valid()) return nullptr;
+    std::unique_ptr<EventProcessTable> table(
+        new EventProcessTable(std::move(openEvents), std::move(events), std::move(procFd)));
     table->Rescan();
     return table;
 }
 
-EventProcessTable::EventProcessTable(EventSocketOpener openEvents, int socketFd, int procFd)
-    : openEvents_(std::move(openEvents)), socket_(socketFd), procFd_(procFd) {}
-
-EventProcessTable::~EventProcessTable() {
-    if (socket_ >= 0) ::close(socket_);
-    ::close(procFd_);
-}
+EventProcessTable::EventProcessTable(EventSocketOpener openEvents, UniqueFd events, UniqueFd procFd)
+    : openEvents_(std::move(openEvents)), socket_(std::move(events)), procFd_(std::move(procFd)) {}
 
 std::vector<ProcessEntry> EventProcessTable::Snapshot() {
     if (!DrainEvents()) {
-        if (socket_ < 0) socket_ = openEvents_();
+        if (!socket_.Valid()) socket_.Reset(openEvents_());
         Rescan();
     }
     std::vector<ProcessEntry> entries;
@@ -161,32 +154,28 @@ std::vector<ProcessEntry> EventProcessTable::Snapshot() {
 }
 
 std::optional<Utf16> EventProcessTable::ExeNameOf(std::uint32_t pid) {
-    auto name = ReadProcessName(procFd_, pid);
+    auto name = ReadProcessName(procFd_.Get(), pid);
     if (!name) return std::nullopt;
     return std::move(name->name);
 }
 
 void EventProcessTable::LoseEventsForTest() {
     Datagram d;
-    while (ReceiveFromKernel(socket_, d) >= 0) {
+    while (ReceiveFromKernel(socket_.Get(), d) >= 0) {
     }
     lost_ = true;
 }
 
 bool EventProcessTable::DrainEvents() {
-    if (socket_ < 0) return false;
+    if (!socket_.Valid()) return false;
     Datagram d;
     for (;;) {
-        if (ReceiveFromKernel(socket_, d) < 0) {
+        if (ReceiveFromKernel(socket_.Get(), d) < 0) {
             if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-            if (errno != ENOBUFS) {
-                // Not a loss but a broken socket: take a new one.
-                ::close(socket_);
-                socket_ = -1;
-            }
+            if (errno != ENOBUFS) socket_.Reset();  // not a loss but a broken socket: take a new one
             lost_ = true;
             // The rescan covers whatever waits behind the loss; keep draining to start clean.
-            if (socket_ < 0) break;
+            if (!socket_.Valid()) break;
             continue;
         }
         if (lost_) continue;
@@ -234,7 +223,7 @@ void EventProcessTable::ApplyEvent(const void* data, std::size_t size) {
 
 void EventProcessTable::SetName(std::uint32_t pid) {
     // A process that ended before we looked drops out; its exit event may still be on its way.
-    if (auto name = ReadProcessName(procFd_, pid)) {
+    if (auto name = ReadProcessName(procFd_.Get(), pid)) {
         processes_[pid] = std::move(*name);
     } else {
         processes_.erase(pid);
@@ -243,7 +232,7 @@ void EventProcessTable::SetName(std::uint32_t pid) {
 
 void EventProcessTable::Rescan() {
     processes_.clear();
-    for (auto& [pid, name] : ScanProcesses(procFd_)) processes_.emplace(pid, std::move(name));
+    for (auto& [pid, name] : ScanProcesses(procFd_.Get())) processes_.emplace(pid, std::move(name));
 }
 
 }  // namespace varnelo

@@ -4,6 +4,7 @@
 // readlink per process.
 #pragma once
 
+#include "base/unique_fd.h"
 #include "platform/process_table.h"
 #include "platform/process_table_linux.h"
 
@@ -25,7 +26,6 @@ public:
     // Subscribes through `openEvents` first, then scans /proc once. Nothing when `openEvents`
     // gives -1 or /proc cannot be opened.
     static std::unique_ptr<EventProcessTable> Open(EventSocketOpener openEvents);
-    ~EventProcessTable() override;
     EventProcessTable(const EventProcessTable&) = delete;
     EventProcessTable& operator=(const EventProcessTable&) = delete;
 
@@ -41,7 +41,7 @@ public:
     void LoseEventsForTest();
 
 private:
-    EventProcessTable(EventSocketOpener openEvents, int socketFd, int procFd);
+    EventProcessTable(EventSocketOpener openEvents, UniqueFd events, UniqueFd procFd);
     // Applies what waits on the socket; false when events were lost or the socket failed.
     bool DrainEvents();
     void ApplyEvent(const void* event, std::size_t size);
@@ -49,8 +49,8 @@ private:
     void SetName(std::uint32_t pid);
 
     EventSocketOpener openEvents_;
-    int socket_ = -1;
-    int procFd_ = -1;
+    UniqueFd socket_;  // invalid after a socket error until a new one is had
+    UniqueFd procFd_;
     bool lost_ = false;
     std::map<std::uint32_t, ProcessName> processes_;
 };

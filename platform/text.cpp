@@ -1,6 +1,6 @@
 #include "platform/text.h"
 
-#include "platform/charset_converter.h"
+#include "base/charset_converter.h"
 
 namespace varnelo {
 namespace {

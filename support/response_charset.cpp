@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <string_view>
 
-#include "platform/charset_converter.h"
+#include "base/charset_converter.h"
 #include "platform/memory_hint.h"
 #include "support/regex_matcher.h"
 

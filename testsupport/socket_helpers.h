@@ -10,12 +10,12 @@
 #include <cstdint>
 #include <string>
 
-#include "interceptor/unique_fd.h"
+#include "base/unique_fd.h"
 
 namespace varnelo::testsupport {
 
 // The project's descriptor owner.
-using UniqueFd = interceptor::UniqueFd;
+using varnelo::UniqueFd;
 
 // An IPv6 address when `host` holds a ':', IPv4 otherwise. ParseAddress is false when the
 // text is no address of that family; MakeAddress then leaves the address zero.

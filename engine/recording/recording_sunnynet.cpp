@@ -5,7 +5,7 @@
 #include <string>
 #include <type_traits>
 
-#include "engine/library_exports.h"
+#include "contract/library_exports.h"
 #include "engine/testing/recording_control.h"
 
 namespace {

@@ -20,7 +20,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "engine/library_exports.h"
+#include "contract/library_exports.h"
 #include "interceptor/bpf_capture.h"
 #include "interceptor/cgroup2.h"
 #include "interceptor/nft_rules.h"

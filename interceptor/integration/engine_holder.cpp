@@ -13,7 +13,7 @@
 #include <cstring>
 #include <type_traits>
 
-#include "engine/library_exports.h"
+#include "contract/library_exports.h"
 
 #define VARNELO_DECLARE_EXPORT(name, type) extern "C" std::type_identity_t<type> name;
 VARNELO_SUNNYNET_EXPORTS(VARNELO_DECLARE_EXPORT)

@@ -1,10 +1,12 @@
-// The exported functions of the interception library SunnyNet.dll, as this program calls them.
+// The exported functions of the interception library SunnyNet.dll: the contract that the program's
+// binding (engine/) calls and the library (interceptor/) defines, and from which the library's
+// version script is made (only the names listed here are exported).
 // Every export has C linkage. Integers are 32-bit; texts are zero-terminated code-page-936 strings
 // (UTF-8 where noted) that are valid only during the call; byte blocks go as a pointer to the first
 // byte and a count. A returned char* or void* is allocated by the library: the caller copies it and
 // hands it back with Free; null means "nothing" and is never handed back. A 64-bit value goes as
-// two 32-bit words, low word first. This header has no dependencies, so the library itself can use
-// it to keep its definitions in line with these types.
+// two 32-bit words, low word first. This header has no dependencies, so that both sides can include
+// it to keep their declarations and definitions in line with these types.
 #pragma once
 
 #include <cstdint>
