@@ -11,7 +11,7 @@ namespace {
 // Reports every port in use for the first `busyListings` listings, then only `busy`; keeps every
 // listing it handed out.
 class ScriptedConnections final : public ConnectionList {
-public:
+  public:
     PortSet PortsInUse() override {
         PortSet ports;
         if (static_cast<int>(listings.size()) < busyListings) {
@@ -30,7 +30,8 @@ public:
 TEST(ChooseLocalPort, RejectsPortsInUseWithAFreshListingPerDraw) {
     ScriptedConnections connections;
     connections.busyListings = 5;
-    for (int port = kLowestLocalPort; port <= kHighestLocalPort; port += 2) connections.busy.set(port);
+    for (int port = kLowestLocalPort; port <= kHighestLocalPort; port += 2)
+        connections.busy.set(port);
     const int port = ChooseLocalPort(connections);
     EXPECT_GE(connections.listings.size(), 6u);  // five full listings, then until an odd port
     EXPECT_FALSE(connections.listings.back().test(port));

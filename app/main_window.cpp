@@ -19,10 +19,10 @@ namespace varnelo {
 
 // 图片框1: press to start picking, release over another program's window to take its name.
 class PickerBox final : public QLabel {
-public:
+  public:
     explicit PickerBox(MainWindow& window) : QLabel(&window), window_(window) {}
 
-protected:
+  protected:
     void mousePressEvent(QMouseEvent* event) override {
         if (event->button() == Qt::LeftButton) window_.OnPickStarted();
     }
@@ -30,7 +30,7 @@ protected:
         if (event->button() == Qt::LeftButton) window_.OnPickFinished();
     }
 
-private:
+  private:
     MainWindow& window_;
 };
 
@@ -158,13 +158,14 @@ bool MainWindow::RunVersionGate() {
     ProgramState& state = parts_.state;
     const Text& published = state.notice.publishedVersion;
     if (published.empty()) {
-        Box("请连接网络后重试！"_cp936, "网络错误"_cp936, MessageButtons::Ok, MessageIcon::None, false);
+        Box("请连接网络后重试！"_cp936, "网络错误"_cp936, MessageButtons::Ok, MessageIcon::None,
+            false);
         Close();
         return false;
     }
     if (published == state.currentVersion) return true;
-    const Text offer = "最新版本："_cp936 + published + "\r\n当前版本："_cp936 + state.currentVersion +
-                       "\r\n更新内容："_cp936 + state.notice.updateNotice;
+    const Text offer = "最新版本："_cp936 + published + "\r\n当前版本："_cp936 +
+                       state.currentVersion + "\r\n更新内容："_cp936 + state.notice.updateNotice;
     if (Box(offer, "版本更新"_cp936, MessageButtons::YesNo, MessageIcon::Information, false) !=
         MessageAnswer::Yes) {
         Close();

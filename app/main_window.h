@@ -43,7 +43,7 @@ struct MainWindowParts {
 class PickerBox;
 
 class MainWindow final : public QWidget, public UpdateWindow {
-public:
+  public:
     // Builds the window and its controls (form positions, sizes, texts and fonts) and starts
     // 时钟2 at 100 ms. Nothing else happens before Load().
     explicit MainWindow(MainWindowParts parts);
@@ -64,10 +64,10 @@ public:
     void Close() override;
     void ProcessPendingMessages() override;
 
-protected:
+  protected:
     void closeEvent(QCloseEvent* event) override;
 
-private:
+  private:
     friend class PickerBox;
     void BuildControls();
     bool RunVersionGate();
@@ -83,13 +83,13 @@ private:
     Text SettingsFile() const;
 
     MainWindowParts parts_;
-    QTimer* timer_ = nullptr;           // 时钟2
-    PickerBox* picker_ = nullptr;       // 图片框1
-    QLabel* label_ = nullptr;           // 标签1
+    QTimer* timer_ = nullptr;              // 时钟2
+    PickerBox* picker_ = nullptr;          // 图片框1
+    QLabel* label_ = nullptr;              // 标签1
     QPushButton* cancelButton_ = nullptr;  // 按钮3
-    QLineEdit* processName_ = nullptr;  // 编辑框_进程名
+    QLineEdit* processName_ = nullptr;     // 编辑框_进程名
     QPushButton* startButton_ = nullptr;   // 按钮1
-    QLineEdit* proxyEntry_ = nullptr;   // 编辑框1
+    QLineEdit* proxyEntry_ = nullptr;      // 编辑框1
     bool loading_ = false;
     bool closeRequested_ = false;
     bool closedByUser_ = false;

@@ -1,8 +1,8 @@
 #include "app/main_window.h"
 
+#include <gtest/gtest.h>
 #include <QElapsedTimer>
 #include <QMouseEvent>
-#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 using Calls = std::vector<std::string>;
 
 class ListedProcesses final : public ProcessTable {
-public:
+  public:
     std::vector<ProcessEntry> Snapshot() override { return entries; }
     std::optional<Utf16> ExeNameOf(std::uint32_t pid) override {
         for (const ProcessEntry& e : entries) {
@@ -33,7 +33,7 @@ public:
 };
 
 class ScriptedPicker final : public WindowPicker {
-public:
+  public:
     std::optional<std::uint32_t> PidUnderPointer() override { return pid; }
     bool OnWaylandDesktop() override { return wayland; }
     std::optional<std::uint32_t> pid;
@@ -48,27 +48,29 @@ QWidget* Child(QWidget& window, const char* name) {
 void RunEvents(int milliseconds) {
     QElapsedTimer clock;
     clock.start();
-    while (clock.elapsed() < milliseconds) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    while (clock.elapsed() < milliseconds)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
 }
 
 class MainWindowTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         TestApplication();
         library_.Reset();
         library_.SetResult("CreateSunnyNet", 7);
         library_.SetResult("SunnyNetStart", 1);
         library_.SetResult("OpenDrive", 1);
-        library_.SetPointerResult("SunnyNetInstallCert",
-                                  std::string("CertUtil: -addstore command completed successfully."));
+        library_.SetPointerResult(
+            "SunnyNetInstallCert",
+            std::string("CertUtil: -addstore command completed successfully."));
         runDir_ = fs::temp_directory_path() / ("window_" + std::to_string(::getpid()));
         fs::remove_all(runDir_);
         fs::create_directories(runDir_);
         engine_ = std::make_unique<ProxyEngine>(boxes_);
         connection_ = std::make_unique<ConnectionOps>(boxes_);
         notice_.publishedVersion = "9.5";
-        processes_.entries = {{101, u"App.exe"}, {102, u"other"}, {103, u"app.EXE"},
-                              {104, u"Other.bin"}};
+        processes_.entries = {
+            {101, u"App.exe"}, {102, u"other"}, {103, u"app.EXE"}, {104, u"Other.bin"}};
         library_.TakeCalls();
     }
     void TearDown() override {
@@ -79,19 +81,25 @@ protected:
     }
 
     MainWindow& Open() {
-        MainWindowParts parts{*engine_, *connection_, boxes_, processes_, picker_, state_,
-                              TextFromPath(runDir_.string()),
-                              [this](NoticeRecord& record) {
-                                  if (duringNotice_) duringNotice_();
-                                  record = notice_;
-                              },
-                              [this](const Text& address, UpdateWindow& window) {
-                                  updates_.push_back(address);
-                                  if (updateCloses_) window.Close();
-                                  return updateCloses_;
-                              },
-                              [] { return 23456; },
-                              [this](const MessageBoxRequest& request) { fatal_.push_back(request); }};
+        MainWindowParts parts{
+            *engine_,
+            *connection_,
+            boxes_,
+            processes_,
+            picker_,
+            state_,
+            TextFromPath(runDir_.string()),
+            [this](NoticeRecord& record) {
+                if (duringNotice_) duringNotice_();
+                record = notice_;
+            },
+            [this](const Text& address, UpdateWindow& window) {
+                updates_.push_back(address);
+                if (updateCloses_) window.Close();
+                return updateCloses_;
+            },
+            [] { return 23456; },
+            [this](const MessageBoxRequest& request) { fatal_.push_back(request); }};
         window_ = std::make_unique<MainWindow>(std::move(parts));
         return *window_;
     }
@@ -119,7 +127,8 @@ protected:
         }
         ASSERT_GE(calls.size(), rescan.size());
         ASSERT_EQ(calls.size() % rescan.size(), 0u) << ::testing::PrintToString(calls);
-        for (std::size_t i = 0; i < calls.size(); ++i) EXPECT_EQ(calls[i], rescan[i % rescan.size()]);
+        for (std::size_t i = 0; i < calls.size(); ++i)
+            EXPECT_EQ(calls[i], rescan[i % rescan.size()]);
     }
     // 按钮1, 按钮3, 编辑框_进程名 as "EDE"-style letters.
     std::string States() {
@@ -148,8 +157,8 @@ protected:
 };
 
 const Calls kEngineStart = {"SunnyNetSetPort(7, 23456)", "SunnyNetSetCallback(7, 0, 0, 0, 0)",
-                            "SetDnsServer(\"remote\")", "SunnyNetStart(7)", "OpenDrive(7, 2)",
-                            "SunnyNetInstallCert(7)"};
+                            "SetDnsServer(\"remote\")",  "SunnyNetStart(7)",
+                            "OpenDrive(7, 2)",           "SunnyNetInstallCert(7)"};
 
 TEST_F(MainWindowTest, FormHasItsControlsInCreationOrder) {
     MainWindow& window = Open();
@@ -249,10 +258,10 @@ TEST_F(MainWindowTest, VersionGate) {
         bool engineStarts;
     } cases[] = {
         {"", MessageAnswer::Ok, false, false},
-        {"9.4", MessageAnswer::No, false, false},   // an older version is offered too
+        {"9.4", MessageAnswer::No, false, false},  // an older version is offered too
         {"9.6", MessageAnswer::No, false, false},
-        {"9.4", MessageAnswer::Yes, false, true},   // the update failed: start-up goes on
-        {"9.6", MessageAnswer::Yes, true, false},   // the update replaces the program
+        {"9.4", MessageAnswer::Yes, false, true},  // the update failed: start-up goes on
+        {"9.6", MessageAnswer::Yes, true, false},  // the update replaces the program
         {"9.5", MessageAnswer::Ok, false, true},
         {"9.50", MessageAnswer::No, false, false},  // compared byte for byte
     };
@@ -289,12 +298,14 @@ TEST_F(MainWindowTest, VersionGate) {
             EXPECT_EQ(box.icon, MessageIcon::None);
             continue;
         }
-        EXPECT_EQ(box.text, "最新版本："_cp936 + published + "\r\n当前版本：9.5\r\n更新内容：修复问题"_cp936);
+        EXPECT_EQ(box.text,
+                  "最新版本："_cp936 + published + "\r\n当前版本：9.5\r\n更新内容：修复问题"_cp936);
         EXPECT_EQ(box.caption, "版本更新"_cp936);
         EXPECT_EQ(box.buttons, MessageButtons::YesNo);
         EXPECT_EQ(box.icon, MessageIcon::Information);
-        EXPECT_EQ(updates_, c.answer == MessageAnswer::Yes ? std::vector<Text>{"https://example.test/new"}
-                                                           : std::vector<Text>{});
+        EXPECT_EQ(updates_, c.answer == MessageAnswer::Yes
+                                ? std::vector<Text>{"https://example.test/new"}
+                                : std::vector<Text>{});
     }
 }
 
@@ -307,8 +318,9 @@ TEST_F(MainWindowTest, ClosingByTheGateStillSavesTheInput) {
     window.Load();
     ASSERT_TRUE(window.CloseRequested());
     window.close();
-    EXPECT_EQ(SettingsBytes(),
-              "[编辑框]\r\n编辑框_进程名=kept.exe\r\n编辑框1=127.0.0.1|1080|user|password\r\n"_cp936);
+    EXPECT_EQ(
+        SettingsBytes(),
+        "[编辑框]\r\n编辑框_进程名=kept.exe\r\n编辑框1=127.0.0.1|1080|user|password\r\n"_cp936);
 }
 
 TEST_F(MainWindowTest, EngineFailuresDuringCreation) {
@@ -357,14 +369,16 @@ TEST_F(MainWindowTest, EngineFailuresDuringCreation) {
 TEST_F(MainWindowTest, StartSequence) {
     struct Case {
         const char* entry;
-        int accepted;  // SetGlobalProxy's answer
+        int accepted;         // SetGlobalProxy's answer
         const char* address;  // nullptr: rejected before the library is asked
         const char* box;
         const char* states;
     } cases[] = {
-        {"1.2.3.4|8080|user|pass", 1, "socks5://user:pass@1.2.3.4:8080/", "设置成功，自动监控同名进程", "DED"},
+        {"1.2.3.4|8080|user|pass", 1, "socks5://user:pass@1.2.3.4:8080/",
+         "设置成功，自动监控同名进程", "DED"},
         {"|h |80| u|p|fifth|", 1, "socks5:// u:p@h :80/", "设置成功，自动监控同名进程", "DED"},
-        {"1.2.3.4|8080|user|pass", 0, "socks5://user:pass@1.2.3.4:8080/", "设置上游代理失败", "EDE"},
+        {"1.2.3.4|8080|user|pass", 0, "socks5://user:pass@1.2.3.4:8080/", "设置上游代理失败",
+         "EDE"},
         {"1.2.3.4||user|pass", 1, nullptr, "sk5有问题", "EDE"},
         {"", 1, nullptr, "sk5有问题", "EDE"},
     };
@@ -380,7 +394,8 @@ TEST_F(MainWindowTest, StartSequence) {
         boxes_.whileOpen = nullptr;
         EXPECT_EQ(state_.targetProcessName, "APP.exe");  // replaced even when rejected
         Calls expected;
-        if (c.address) expected.push_back("SetGlobalProxy(7, \"" + std::string(c.address) + "\", 0)");
+        if (c.address)
+            expected.push_back("SetGlobalProxy(7, \"" + std::string(c.address) + "\", 0)");
         if (c.address && c.accepted) {
             // The name first, so that an instance starting meanwhile is not missed.
             expected.push_back("ProcessAddName(7, \"APP.exe\")");
@@ -486,12 +501,12 @@ TEST_F(MainWindowTest, PickingOnWaylandAsksToTypeTheNameWhereNoWindowIsSeen) {
         const char* text;
         const char* hint;
     };
-    for (const Case& c : {Case{false, std::nullopt, "", ""},
-                          Case{true, std::nullopt, "", "请手动输入进程名"},
-                          Case{true, 104, "Other.bin", ""},
-                          Case{true, std::nullopt, "", "请手动输入进程名"},
-                          Case{false, 104, "Other.bin", ""}}) {
-        SCOPED_TRACE(::testing::Message() << "wayland " << c.wayland << ", pid " << c.pid.value_or(0));
+    for (const Case& c :
+         {Case{false, std::nullopt, "", ""}, Case{true, std::nullopt, "", "请手动输入进程名"},
+          Case{true, 104, "Other.bin", ""}, Case{true, std::nullopt, "", "请手动输入进程名"},
+          Case{false, 104, "Other.bin", ""}}) {
+        SCOPED_TRACE(::testing::Message()
+                     << "wayland " << c.wayland << ", pid " << c.pid.value_or(0));
         picker_.wayland = c.wayland;
         picker_.pid = c.pid;
         Edit("编辑框_进程名")->setText("typed before");

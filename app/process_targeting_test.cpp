@@ -23,8 +23,8 @@ TEST(NamesEqual, FoldsOnlyAsciiLetters) {
         {Z(u"tool.exe"), Z(u"TOOL.EXE"), false, true},
         {Z(u"Tool.EXE"), Z(u"tool.exe"), true, false},
         {Z(u"Tool.EXE"), Z(u"Tool.EXE"), true, true},
-        {Z(u"a1"), Z(u"aQ"), false, false},      // '1' and 'Q' differ by 32, still no match
-        {Z(u"a@"), Z(u"a`"), false, false},      // not letters
+        {Z(u"a1"), Z(u"aQ"), false, false},          // '1' and 'Q' differ by 32, still no match
+        {Z(u"a@"), Z(u"a`"), false, false},          // not letters
         {Z(u"\u00C4"), Z(u"\u00E4"), false, false},  // only A-Z fold
         {Z(u"名字"), Z(u"名字"), false, true},
         {Z(u"tool"), Z(u"tool.exe"), false, false},
@@ -40,7 +40,7 @@ TEST(NamesEqual, FoldsOnlyAsciiLetters) {
 }
 
 class ProcessTargeting : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         for (const char* name : {"Tool9.EXE", "Tool9.EXE", "名字.bin", " lead"}) {
             pid_t pid = sleepers_.Start(name);
@@ -68,7 +68,7 @@ TEST_F(ProcessTargeting, FindsEveryInstanceByExecutableName) {
         {"TOOL9.EXE", false, both},
         {"Tool9.EXE", true, both},
         {"tool9.exe", true, {}},
-        {"toolY.exe", false, {}},  // 9 and Y differ by 32
+        {"toolY.exe", false, {}},   // 9 and Y differ by 32
         {" Tool9.EXE", false, {}},  // blanks are not trimmed
         {"Tool9", false, {}},       // no extension
         {"", false, {}},

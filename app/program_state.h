@@ -18,7 +18,7 @@ struct ProgramState {
     Text targetProcessName;  // set by each click of the start button
     Text currentVersion;     // "9.5" once the window's creation has begun the gate
     NoticeRecord notice;
-    Text updateAddress;      // set when the offered update is accepted
+    Text updateAddress;  // set when the offered update is accepted
 };
 
 }  // namespace varnelo

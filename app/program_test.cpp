@@ -59,8 +59,8 @@ void StartAndFailToOpenTheDriver() {
     static auto processes = MakeSystemProcessTable();
     static auto picker = MakeX11WindowPicker();
     objects.window = std::make_unique<MainWindow>(MainWindowParts{
-        *objects.engine, *objects.connection, Boxes(), *processes, *picker, objects.state, "/nonexistent",
-        [](NoticeRecord& record) { record.publishedVersion = "9.5"; },
+        *objects.engine, *objects.connection, Boxes(), *processes, *picker, objects.state,
+        "/nonexistent", [](NoticeRecord& record) { record.publishedVersion = "9.5"; },
         [](const Text&, UpdateWindow&) { return false; }, [] { return 23456; },
         [](const MessageBoxRequest& request) { FatalExit(Boxes(), request); }});
     library.TakeCalls();
@@ -84,7 +84,8 @@ void StartAndCloseWhileTheNoticeIsRead() {
     static auto processes = MakeSystemProcessTable();
     static auto picker = MakeX11WindowPicker();
     objects.window = std::make_unique<MainWindow>(MainWindowParts{
-        *objects.engine, *objects.connection, Boxes(), *processes, *picker, objects.state, "/nonexistent",
+        *objects.engine, *objects.connection, Boxes(), *processes, *picker, objects.state,
+        "/nonexistent",
         [](NoticeRecord& record) {
             std::fprintf(stderr, "window %s\n", Objects().window->isVisible() ? "shown" : "hidden");
             Objects().window->close();  // the user, between two requests

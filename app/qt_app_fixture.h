@@ -15,19 +15,20 @@ namespace varnelo {
 QApplication& TestApplication();
 
 class RecordedBoxes final : public MessageBoxes {
-public:
+  public:
     MessageAnswer Show(const MessageBoxRequest& request) override {
         shown.push_back(request);
         if (whileOpen) whileOpen(request);
-        if (answers.empty()) return request.buttons == MessageButtons::YesNo ? MessageAnswer::Yes
-                                                                             : MessageAnswer::Ok;
+        if (answers.empty())
+            return request.buttons == MessageButtons::YesNo ? MessageAnswer::Yes
+                                                            : MessageAnswer::Ok;
         MessageAnswer answer = answers.front();
         answers.pop_front();
         return answer;
     }
 
     std::vector<MessageBoxRequest> shown;
-    std::deque<MessageAnswer> answers;              // scripted answers, in order
+    std::deque<MessageAnswer> answers;                        // scripted answers, in order
     std::function<void(const MessageBoxRequest&)> whileOpen;  // runs while a box is "open"
 };
 

@@ -4,13 +4,13 @@
 //   rescan_bench scan TARGET_NAME ROUNDS
 //   rescan_bench idle TARGET_NAME SECONDS     (TARGET_NAME "-" = never started: 100 ms ticks)
 #include <dirent.h>
-#include <unistd.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <QElapsedTimer>
 #include <QEventLoop>
-#include <QTimer>
 #include <QPushButton>
+#include <QTimer>
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -39,9 +39,9 @@ double MedianMilliseconds(int rounds, Body body) {
     for (int i = 0; i < rounds; ++i) {
         const auto start = std::chrono::steady_clock::now();
         body();
-        times.push_back(std::chrono::duration<double, std::milli>(
-                            std::chrono::steady_clock::now() - start)
-                            .count());
+        times.push_back(
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+                .count());
     }
     return Median(times);
 }
@@ -49,7 +49,8 @@ double MedianMilliseconds(int rounds, Body body) {
 int BareProcListing() {
     int count = 0;
     DIR* dir = opendir("/proc");
-    while (dirent* entry = readdir(dir)) count += entry->d_name[0] >= '0' && entry->d_name[0] <= '9';
+    while (dirent* entry = readdir(dir))
+        count += entry->d_name[0] >= '0' && entry->d_name[0] <= '9';
     closedir(dir);
     return count;
 }
@@ -112,15 +113,15 @@ int Idle(const Text& target, int seconds) {
     ProgramState state;
     char dir[] = "/tmp/rescan_bench_XXXXXX";
     if (!mkdtemp(dir)) return 1;
-    MainWindow window(MainWindowParts{
-        engine, connection, boxes, *table, *picker, state, dir,
-        [](NoticeRecord& record) { record.publishedVersion = "9.5"; },
-        [](const Text&, UpdateWindow&) { return false; }, [] { return 23456; },
-        [](const MessageBoxRequest&) {}});
+    MainWindow window(MainWindowParts{engine, connection, boxes, *table, *picker, state, dir,
+                                      [](NoticeRecord& record) { record.publishedVersion = "9.5"; },
+                                      [](const Text&, UpdateWindow&) { return false; },
+                                      [] { return 23456; }, [](const MessageBoxRequest&) {}});
     window.Load();
     window.show();
     if (target != "-") {
-        window.findChild<QLineEdit*>(QString::fromUtf8("编辑框_进程名"))->setText(ToQString(target));
+        window.findChild<QLineEdit*>(QString::fromUtf8("编辑框_进程名"))
+            ->setText(ToQString(target));
         window.findChild<QPushButton*>(QString::fromUtf8("按钮1"))->click();
     }
     library.TakeCalls();
@@ -137,10 +138,10 @@ int Idle(const Text& target, int seconds) {
     loop.exec();
     calls += library.TakeCalls().size();
     const double cpu = CpuSeconds() - cpuStart;
-    std::printf("idle %s: %.2f %% of one core over %d s (%zu engine calls)\n",
-                target == "-" ? "before any start (100 ms ticks, no name)"
-                              : "after start (500 ms re-scan)",
-                100.0 * cpu / (clock.elapsed() / 1000.0), seconds, calls);
+    std::printf(
+        "idle %s: %.2f %% of one core over %d s (%zu engine calls)\n",
+        target == "-" ? "before any start (100 ms ticks, no name)" : "after start (500 ms re-scan)",
+        100.0 * cpu / (clock.elapsed() / 1000.0), seconds, calls);
     window.close();
     std::system((std::string("rm -rf ") + dir).c_str());
     return 0;

@@ -11,10 +11,10 @@ TEST(SplitNonEmpty, CutsDropsEmptyPiecesAndTrimsNothing) {
         std::vector<Text> pieces;
     } cases[] = {
         {"1.2.3.4|80|u|p", "|", {"1.2.3.4", "80", "u", "p"}},
-        {"1.2.3.4||u|p", "|", {"1.2.3.4", "u", "p"}},           // left-out port
-        {"|h|80|u|p|", "|", {"h", "80", "u", "p"}},             // bars at the ends
-        {"h |80| u |p", "|", {"h ", "80", " u ", "p"}},         // blanks stay
-        {"a,b,,c", "", {"a", "b", "c"}},                        // empty separator means ","
+        {"1.2.3.4||u|p", "|", {"1.2.3.4", "u", "p"}},    // left-out port
+        {"|h|80|u|p|", "|", {"h", "80", "u", "p"}},      // bars at the ends
+        {"h |80| u |p", "|", {"h ", "80", " u ", "p"}},  // blanks stay
+        {"a,b,,c", "", {"a", "b", "c"}},                 // empty separator means ","
         {"a::b::::c", "::", {"a", "b", "c"}},
         {"", "|", {}},
         {"|||", "|", {}},

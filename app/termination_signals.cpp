@@ -28,14 +28,16 @@ bool EndOnTerminationSignals(void (*end)()) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return false;
     g_wakeWrite = fds[1];
-    auto* notifier = new QSocketNotifier(fds[0], QSocketNotifier::Read, QCoreApplication::instance());
+    auto* notifier =
+        new QSocketNotifier(fds[0], QSocketNotifier::Read, QCoreApplication::instance());
     QObject::connect(notifier, &QSocketNotifier::activated, [end] { end(); });
     struct sigaction action {};
     action.sa_handler = WakeWindowThread;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
     bool ok = true;
-    for (int signal : {SIGTERM, SIGHUP, SIGINT}) ok = ::sigaction(signal, &action, nullptr) == 0 && ok;
+    for (int signal : {SIGTERM, SIGHUP, SIGINT})
+        ok = ::sigaction(signal, &action, nullptr) == 0 && ok;
     return ok;
 }
 

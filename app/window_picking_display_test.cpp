@@ -7,9 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
 #include <QApplication>
 #include <QMouseEvent>
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
@@ -20,8 +20,8 @@
 
 #include "app/main_window.h"
 #include "app/qt_text.h"
-#include "engine/testing/recording_control.h"
 #include "app/x_pointer_fixture.h"
+#include "engine/testing/recording_control.h"
 #include "platform/window_picker.h"
 
 extern char** environ;
@@ -76,12 +76,12 @@ struct Child {
 std::string TestBinDir() { return fs::read_symlink("/proc/self/exe").parent_path().string(); }
 
 class PickingOnXvfb : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         // Xvfb picks a free display number itself and tells it on fd 3.
-        xvfb_ = new Child({"/usr/bin/Xvfb", "-displayfd", "3", "-screen", "0", "1024x768x24",
-                           "-nolisten", "tcp"},
-                          3);
+        xvfb_ = new Child(
+            {"/usr/bin/Xvfb", "-displayfd", "3", "-screen", "0", "1024x768x24", "-nolisten", "tcp"},
+            3);
         const std::string number = xvfb_->ReadLine();
         ASSERT_FALSE(number.empty()) << "Xvfb did not start";
         display_ = ":" + number;
@@ -143,9 +143,9 @@ TEST_F(PickingOnXvfb, TellsAWaylandDesktopByItsVariablesOrItsXServer) {
         bool wayland;
     };
     auto picker = MakeX11WindowPicker();
-    for (const Case& c : {Case{nullptr, nullptr, false}, Case{"", "x11", false},
-                          Case{"wayland-0", nullptr, true}, Case{nullptr, "wayland", true},
-                          Case{"", "tty", false}}) {
+    for (const Case& c :
+         {Case{nullptr, nullptr, false}, Case{"", "x11", false}, Case{"wayland-0", nullptr, true},
+          Case{nullptr, "wayland", true}, Case{"", "tty", false}}) {
         SCOPED_TRACE(std::string(c.waylandDisplay ? c.waylandDisplay : "(unset)") + " " +
                      (c.sessionType ? c.sessionType : "(unset)"));
         c.waylandDisplay ? ::setenv("WAYLAND_DISPLAY", c.waylandDisplay, 1)
@@ -159,7 +159,7 @@ TEST_F(PickingOnXvfb, TellsAWaylandDesktopByItsVariablesOrItsXServer) {
 }
 
 class NoBoxes final : public MessageBoxes {
-public:
+  public:
     MessageAnswer Show(const MessageBoxRequest&) override { return MessageAnswer::Ok; }
 };
 

@@ -18,10 +18,10 @@ int main(int argc, char** argv) {
     XSetWindowAttributes attributes{};
     attributes.override_redirect = True;  // no window manager runs: place it exactly
     attributes.background_pixel = WhitePixel(display, screen);
-    Window window = XCreateWindow(display, RootWindow(display, screen), std::atoi(argv[1]),
-                                  std::atoi(argv[2]), std::atoi(argv[3]), std::atoi(argv[4]), 0,
-                                  CopyFromParent, InputOutput, CopyFromParent,
-                                  CWOverrideRedirect | CWBackPixel, &attributes);
+    Window window =
+        XCreateWindow(display, RootWindow(display, screen), std::atoi(argv[1]), std::atoi(argv[2]),
+                      std::atoi(argv[3]), std::atoi(argv[4]), 0, CopyFromParent, InputOutput,
+                      CopyFromParent, CWOverrideRedirect | CWBackPixel, &attributes);
     if (argc > 5 && std::strcmp(argv[5], "--pid") == 0) {
         long pid = static_cast<long>(getpid());
         XChangeProperty(display, window, XInternAtom(display, "_NET_WM_PID", False), XA_CARDINAL,

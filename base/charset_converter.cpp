@@ -5,8 +5,7 @@
 
 namespace varnelo {
 
-CharsetConverter::CharsetConverter(const char* to, const char* from)
-    : cd_(iconv_open(to, from)) {}
+CharsetConverter::CharsetConverter(const char* to, const char* from) : cd_(iconv_open(to, from)) {}
 
 CharsetConverter::~CharsetConverter() {
     if (ok()) iconv_close(cd_);

@@ -13,7 +13,7 @@
 namespace varnelo {
 
 class CharsetConverter {
-public:
+  public:
     CharsetConverter(const char* to, const char* from);
     ~CharsetConverter();
     CharsetConverter(const CharsetConverter&) = delete;
@@ -32,7 +32,7 @@ public:
     // target or cut off at the end, or when the converter is not ok().
     std::optional<std::string> Convert(std::string_view input);
 
-private:
+  private:
     iconv_t cd_;
 };
 

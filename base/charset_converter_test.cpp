@@ -18,7 +18,10 @@ TEST(CharsetConverter, ConvertGivesAllOrNothing) {
         {"ASCII", "Game.exe", "Game.exe"},
         {"Chinese", "\xd3\xce\xcf\xb7.exe", "\xe6\xb8\xb8\xe6\x88\x8f.exe"},  // 游戏.exe
         {"empty", "", ""},
-        {"invalid pair", "a\x81\x20" "b", std::nullopt},
+        {"invalid pair",
+         "a\x81\x20"
+         "b",
+         std::nullopt},
         {"cut off at the end", "ab\xd3", std::nullopt},
     };
     for (const Case& c : cases) {

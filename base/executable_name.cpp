@@ -37,7 +37,8 @@ std::string ExecutableName(pid_t pid, int procFd, int* error) {
     if (failure != 0 || n == 0) return std::string();
     std::string_view target(buffer, static_cast<std::size_t>(n));
     std::string_view name = target.substr(target.rfind('/') + 1);  // npos + 1 is 0: no folder
-    // Taken off the name rather than the whole path, so that a file named just " (deleted)" keeps it.
+    // Taken off the name rather than the whole path, so that a file named just " (deleted)" keeps
+    // it.
     if (name.size() > kDeletedSuffix.size() && name.ends_with(kDeletedSuffix)) {
         name.remove_suffix(kDeletedSuffix.size());
     }

@@ -63,8 +63,7 @@ int main(int argc, char** argv) {
             inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(&peer)->sin6_addr, host,
                       sizeof host);
         } else {
-            inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&peer)->sin_addr, host,
-                      sizeof host);
+            inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&peer)->sin_addr, host, sizeof host);
         }
         std::fprintf(log, "%s %s\n", host, got > 0 ? line : "");
         std::fflush(log);

@@ -31,11 +31,21 @@ std::string JsonString(const std::string& text) {
     std::string out = "\"";
     for (unsigned char c : text) {
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
             default:
                 if (c < 0x20) {
                     char buf[8];
@@ -79,16 +89,16 @@ int main(int argc, char** argv) {
         res.set_header("Set-Cookie", "wyctoken=1234567; path=/");
         res.set_content("<html><body>share</body></html>", "text/html");
     });
-    server.Post("/webapp/json/weiyunShareNoLogin/WeiyunShareView",
-                [&](const httplib::Request&, httplib::Response& res) {
-                    if (const char* delay = std::getenv("VARNELO_E2E_NOTICE_DELAY_MS")) {
-                        std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(delay)));
-                    }
-                    std::string body =
-                        "{\"data\":{\"rsp_body\":{\"RspMsg_body\":{\"note_list\":[{\"html_content\":" +
-                        JsonString(note) + "}]}}}}";
-                    res.set_content(body, "application/json");
-                });
+    server.Post("/webapp/json/weiyunShareNoLogin/WeiyunShareView", [&](const httplib::Request&,
+                                                                       httplib::Response& res) {
+        if (const char* delay = std::getenv("VARNELO_E2E_NOTICE_DELAY_MS")) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(delay)));
+        }
+        std::string body =
+            "{\"data\":{\"rsp_body\":{\"RspMsg_body\":{\"note_list\":[{\"html_content\":" +
+            JsonString(note) + "}]}}}}";
+        res.set_content(body, "application/json");
+    });
     if (!server.listen(argv[3], std::stoi(argv[4]))) {
         std::fprintf(stderr, "fake_share_service: cannot listen on %s:%s\n", argv[3], argv[4]);
         return 1;

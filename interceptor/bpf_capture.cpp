@@ -66,7 +66,8 @@ std::optional<std::string> FindBpfMount() {
         if (!rest.starts_with("bpf ")) continue;
         // Field 5 is the mount point (spaces are written \040; ours never has one).
         size_t f = 0;
-        for (int field = 0; field < 4 && f != std::string_view::npos; ++field) f = line.find(' ', f + 1);
+        for (int field = 0; field < 4 && f != std::string_view::npos; ++field)
+            f = line.find(' ', f + 1);
         if (f == std::string_view::npos) continue;
         size_t e = line.find(' ', f + 1);
         return std::string(line.substr(f + 1, e - f - 1));
@@ -78,7 +79,8 @@ std::optional<std::string> FindBpfMount() {
 
 std::optional<std::string> BpfFileSystem(std::string* error) {
     if (auto found = FindBpfMount()) return found;
-    if (::mount("bpf", kDefaultBpfMount, "bpf", MS_NOSUID | MS_NODEV | MS_NOEXEC, "mode=0700") == 0) {
+    if (::mount("bpf", kDefaultBpfMount, "bpf", MS_NOSUID | MS_NODEV | MS_NOEXEC, "mode=0700") ==
+        0) {
         return std::string(kDefaultBpfMount);
     }
     if (errno == EBUSY) {  // mounted meanwhile by someone else
@@ -156,7 +158,8 @@ uint64_t NetnsCookie() {
     UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     uint64_t cookie = 0;
     socklen_t length = sizeof cookie;
-    if (!fd.Valid() || ::getsockopt(fd.Get(), SOL_SOCKET, SO_NETNS_COOKIE, &cookie, &length) != 0) return 0;
+    if (!fd.Valid() || ::getsockopt(fd.Get(), SOL_SOCKET, SO_NETNS_COOKIE, &cookie, &length) != 0)
+        return 0;
     return cookie;
 }
 
@@ -295,7 +298,8 @@ bool BpfCapture::WriteConfigLocked(std::string* error) {
     config.udp_closed = udpClosed_ ? 1 : 0;
     config.udp_port = udpPort_;
     __u32 zero = 0;
-    if (bpf_map_update_elem(skel_->Map(skel_->skel->maps.vn_settings), &zero, &config, BPF_ANY) != 0) {
+    if (bpf_map_update_elem(skel_->Map(skel_->skel->maps.vn_settings), &zero, &config, BPF_ANY) !=
+        0) {
         if (error) *error = "the capture's settings cannot be written: " + ErrnoText(errno);
         return false;
     }
@@ -331,7 +335,8 @@ bool BpfCapture::UdpDestination(uint32_t ticket, sockaddr_storage* destination) 
     if (!skel_ || ticket >= VN_UDP_TICKETS) return false;
     vn_origin origin{};
     __u32 key = ticket;
-    if (bpf_map_lookup_elem(skel_->Map(skel_->skel->maps.vn_udp_dests), &key, &origin) != 0) return false;
+    if (bpf_map_lookup_elem(skel_->Map(skel_->skel->maps.vn_udp_dests), &key, &origin) != 0)
+        return false;
     *destination = {};
     if (origin.family == AF_INET) {
         auto* v4 = reinterpret_cast<sockaddr_in*>(destination);
@@ -357,7 +362,8 @@ uint64_t BpfCapture::RefusedUdpCount() const {
     if (cpus <= 0) return 0;
     std::vector<__u64> counts(static_cast<size_t>(cpus));
     __u32 zero = 0;
-    if (bpf_map_lookup_elem(skel_->Map(skel_->skel->maps.vn_udp_refused), &zero, counts.data()) != 0) {
+    if (bpf_map_lookup_elem(skel_->Map(skel_->skel->maps.vn_udp_refused), &zero, counts.data()) !=
+        0) {
         return 0;
     }
     uint64_t total = 0;
@@ -466,7 +472,8 @@ void BpfCapture::RefreshLocalAddressesLocked() {
             vn_address key{};
             if (a->ifa_addr->sa_family == AF_INET) {
                 key.family = AF_INET;
-                std::memcpy(&key.addr[0], &reinterpret_cast<sockaddr_in*>(a->ifa_addr)->sin_addr, 4);
+                std::memcpy(&key.addr[0], &reinterpret_cast<sockaddr_in*>(a->ifa_addr)->sin_addr,
+                            4);
             } else if (a->ifa_addr->sa_family == AF_INET6) {
                 key.family = AF_INET6;
                 std::memcpy(key.addr, &reinterpret_cast<sockaddr_in6*>(a->ifa_addr)->sin6_addr, 16);
@@ -489,10 +496,12 @@ void BpfCapture::RefreshLocalAddressesLocked() {
     for (const auto& a : addresses) bpf_map_update_elem(fd, &a, &one, BPF_ANY);
 }
 
-bool BpfCapture::OriginalDestination(int acceptedFd, sockaddr_storage* destination, socklen_t* length) {
+bool BpfCapture::OriginalDestination(int acceptedFd, sockaddr_storage* destination,
+                                     socklen_t* length) {
     sockaddr_storage peer{};
     socklen_t peerLength = sizeof peer;
-    if (::getpeername(acceptedFd, reinterpret_cast<sockaddr*>(&peer), &peerLength) != 0) return false;
+    if (::getpeername(acceptedFd, reinterpret_cast<sockaddr*>(&peer), &peerLength) != 0)
+        return false;
     vn_port_key key{};
     if (peer.ss_family == AF_INET) {
         key.port = ntohs(reinterpret_cast<sockaddr_in*>(&peer)->sin_port);
@@ -504,7 +513,8 @@ bool BpfCapture::OriginalDestination(int acceptedFd, sockaddr_storage* destinati
         return false;
     }
     socklen_t cookieLength = sizeof key.netns_cookie;
-    if (::getsockopt(acceptedFd, SOL_SOCKET, SO_NETNS_COOKIE, &key.netns_cookie, &cookieLength) != 0) {
+    if (::getsockopt(acceptedFd, SOL_SOCKET, SO_NETNS_COOKIE, &key.netns_cookie, &cookieLength) !=
+        0) {
         return false;
     }
     vn_origin origin{};

@@ -41,7 +41,7 @@ std::optional<std::string> FoldedExecutableName(std::string_view name);
 void UnmapIpv4(sockaddr_storage* address, socklen_t* length);
 
 class BpfCapture {
-public:
+  public:
     BpfCapture();
     ~BpfCapture();  // Close()
     BpfCapture(const BpfCapture&) = delete;
@@ -62,7 +62,8 @@ public:
     // (port 53, UDP and TCP, to any address) is sent; 0 leaves names alone. `udpClosed`: the rest
     // of their UDP to outside addresses must not go direct: it is sent to the engine's UDP
     // endpoint at `udpPort` (see UdpCapture), or refused while that is 0. Kept across Open.
-    bool SetNameAndUdpCapture(uint16_t dnsPort, bool udpClosed, uint16_t udpPort, std::string* error);
+    bool SetNameAndUdpCapture(uint16_t dnsPort, bool udpClosed, uint16_t udpPort,
+                              std::string* error);
     // The original destination of captured UDP kept under `ticket`; false when none.
     bool UdpDestination(uint32_t ticket, sockaddr_storage* destination) const;
     // UDP connects and sends of captured processes refused so far (while `udpClosed`).
@@ -92,7 +93,7 @@ public:
     std::vector<pid_t> CapturedProcesses() const;
     std::string PinDirectory() const;  // empty when closed
 
-private:
+  private:
     struct Skeleton;
     bool WriteConfigLocked(std::string* error);
     void CloseLocked();

@@ -40,7 +40,7 @@ bool OwnerAlive(const EngineId& id);
 int RemoveLeftovers(const Cgroup2& cgroups, Nftables& nft, const std::string& stateDir);
 
 class Capture {
-public:
+  public:
     // `mark`: the engine's socket mark, whose connections the rules let pass. `stateDir` holds a
     // record of where each captured process came from, for the recovery after a crash.
     explicit Capture(uint32_t mark, std::string stateDir = "/run");
@@ -77,7 +77,7 @@ public:
     std::string TableName() const;
     std::vector<pid_t> CapturedProcesses() const;
 
-private:
+  private:
     bool LoadRulesLocked(std::string* error);
     std::string OriginOfLocked(pid_t pid) const;
     void RecordOriginLocked(pid_t pid, const std::string& origin);

@@ -1,7 +1,7 @@
 #include "interceptor/capture.h"
 
-#include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -48,7 +48,10 @@ TEST(FoldedExecutableName, FoldsOnlyAToZAndRefusesWhatCannotBeAFileName) {
         std::optional<std::string> expected;
     } cases[] = {
         {"Game.EXE", "game.exe"},
-        {"\xe6\xb8\xb8\xe6\x88\x8f" "A", "\xe6\xb8\xb8\xe6\x88\x8f" "a"},  // other bytes kept as they are
+        {"\xe6\xb8\xb8\xe6\x88\x8f"
+         "A",
+         "\xe6\xb8\xb8\xe6\x88\x8f"
+         "a"},  // other bytes kept as they are
         {std::string(255, 'X'), std::string(255, 'x')},
         {std::string(256, 'x'), std::nullopt},  // the kernel's key holds 255 bytes and the end
         {"", std::nullopt},
@@ -122,7 +125,7 @@ TEST(OwnerAlive, TellsARunningOwnerFromADeadOneWithTheSamePid) {
     ASSERT_TRUE(start);
     EXPECT_TRUE(OwnerAlive({::getpid(), *start, 1}));
     EXPECT_FALSE(OwnerAlive({::getpid(), *start + 1, 1}));  // the pid reused by someone else
-    EXPECT_FALSE(OwnerAlive({0x3ffffff, *start, 1}));        // above any pid the kernel hands out
+    EXPECT_FALSE(OwnerAlive({0x3ffffff, *start, 1}));       // above any pid the kernel hands out
 }
 
 TEST(BuildRuleset, RedirectsTheCgroupsTcpButLetsLocalAndMarkedTrafficPass) {
@@ -131,7 +134,8 @@ TEST(BuildRuleset, RedirectsTheCgroupsTcpButLetsLocalAndMarkedTrafficPass) {
     auto at = [&](const char* text) { return batch.find(text); };
     ASSERT_NE(at("table inet varnelo_1_2_3 {"), std::string::npos) << batch;
     EXPECT_NE(at("type nat hook output priority -100; policy accept;"), std::string::npos);
-    EXPECT_NE(at("socket cgroupv2 level 1 \"unified/varnelo-1-2-3\" jump captured"), std::string::npos);
+    EXPECT_NE(at("socket cgroupv2 level 1 \"unified/varnelo-1-2-3\" jump captured"),
+              std::string::npos);
     // The exemptions come before the redirect, or they would never be reached.
     size_t local = at("fib daddr type local return");
     size_t mark = at("meta mark 0x564e4c4f return");
@@ -154,11 +158,11 @@ TEST(BuildRuleset, CaptureAllAndUnknownPortAndUnsafeNames) {
     EXPECT_NE(batch.find("meta l4proto tcp drop"), std::string::npos);  // fail closed
     EXPECT_EQ(batch.find("redirect"), std::string::npos);
 
-    for (CaptureRules bad : {CaptureRules{"t 1", "x", 1, 1, 80, false},
-                             CaptureRules{"t1; flush ruleset", "x", 1, 1, 80, false},
-                             CaptureRules{"t1", "x\" accept", 1, 1, 80, false},
-                             CaptureRules{"t1", "x\ny", 1, 1, 80, false},
-                             CaptureRules{"", "x", 1, 1, 80, false}}) {
+    for (CaptureRules bad :
+         {CaptureRules{"t 1", "x", 1, 1, 80, false},
+          CaptureRules{"t1; flush ruleset", "x", 1, 1, 80, false},
+          CaptureRules{"t1", "x\" accept", 1, 1, 80, false},
+          CaptureRules{"t1", "x\ny", 1, 1, 80, false}, CaptureRules{"", "x", 1, 1, 80, false}}) {
         EXPECT_EQ(BuildRuleset(bad), "") << bad.table << " " << bad.cgroupRelative;
     }
 }

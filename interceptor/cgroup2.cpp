@@ -18,8 +18,8 @@ std::string DecodeMountField(std::string_view field) {
     auto isOctal = [](char c) { return c >= '0' && c <= '7'; };
     std::string out;
     for (size_t i = 0; i < field.size(); ++i) {
-        if (field[i] == '\\' && i + 3 < field.size() &&
-            isOctal(field[i + 1]) && isOctal(field[i + 2]) && isOctal(field[i + 3])) {
+        if (field[i] == '\\' && i + 3 < field.size() && isOctal(field[i + 1]) &&
+            isOctal(field[i + 2]) && isOctal(field[i + 3])) {
             out += static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 +
                                      (field[i + 3] - '0'));
             i += 3;
@@ -167,7 +167,8 @@ std::vector<pid_t> Cgroup2::Processes(std::string_view cgroupPath) const {
     while (pos < text->size()) {
         size_t end = text->find('\n', pos);
         if (end == std::string::npos) end = text->size();
-        if (end > pos) pids.push_back(static_cast<pid_t>(std::strtol(text->c_str() + pos, nullptr, 10)));
+        if (end > pos)
+            pids.push_back(static_cast<pid_t>(std::strtol(text->c_str() + pos, nullptr, 10)));
         pos = end + 1;
     }
     return pids;

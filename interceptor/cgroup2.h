@@ -27,7 +27,7 @@ std::optional<std::string> ParseCgroup2Path(std::string_view procCgroup);
 // /proc/PID/cgroup shows them. Every operation reports failure by its result; `error` (optional)
 // receives the reason.
 class Cgroup2 {
-public:
+  public:
     explicit Cgroup2(std::string mountPoint) : mount_(std::move(mountPoint)) {}
 
     // The cgroup2 mount of the calling process; nullopt (and the reason) when there is none.
@@ -57,7 +57,7 @@ public:
     // The nearest cgroup that still exists on the way from `cgroupPath` up to the root.
     std::string NearestExisting(std::string cgroupPath) const;
 
-private:
+  private:
     std::string mount_;
 };
 

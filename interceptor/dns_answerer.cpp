@@ -98,12 +98,14 @@ DnsAnswerer::DnsAnswerer(FakeAddressPool& pool, DnsForwarder& forwarder, Failure
     : pool_(pool), forwarder_(forwarder), log_(log) {}
 
 std::optional<std::vector<uint8_t>> DnsAnswerer::Answer(std::span<const uint8_t> query,
-                                                        DnsTransport transport, DnsSetting::Mode mode) {
+                                                        DnsTransport transport,
+                                                        DnsSetting::Mode mode) {
     return Respond(query, transport, mode, nullptr);
 }
 
 std::optional<std::vector<uint8_t>> DnsAnswerer::AnswerLocally(std::span<const uint8_t> query,
-                                                               DnsTransport transport, DnsSetting::Mode mode,
+                                                               DnsTransport transport,
+                                                               DnsSetting::Mode mode,
                                                                bool* needsForwarding) {
     *needsForwarding = false;
     return Respond(query, transport, mode, needsForwarding);
@@ -111,7 +113,8 @@ std::optional<std::vector<uint8_t>> DnsAnswerer::AnswerLocally(std::span<const u
 
 // `needsForwarding` null: forward when needed; else stop there and say so.
 std::optional<std::vector<uint8_t>> DnsAnswerer::Respond(std::span<const uint8_t> query,
-                                                         DnsTransport transport, DnsSetting::Mode mode,
+                                                         DnsTransport transport,
+                                                         DnsSetting::Mode mode,
                                                          bool* needsForwarding) {
     if (query.size() < LDNS_HEADER_SIZE) return std::nullopt;
     if (LDNS_QR_WIRE(query.data())) return std::nullopt;  // an answer sent to us: no reply to it
@@ -123,7 +126,8 @@ std::optional<std::vector<uint8_t>> DnsAnswerer::Respond(std::span<const uint8_t
         if (!reply) return std::nullopt;
         ldns_pkt_set_id(reply.get(), LDNS_ID_WIRE(query.data()));
         ldns_pkt_set_qr(reply.get(), true);
-        ldns_pkt_set_opcode(reply.get(), static_cast<ldns_pkt_opcode>(LDNS_OPCODE_WIRE(query.data())));
+        ldns_pkt_set_opcode(reply.get(),
+                            static_cast<ldns_pkt_opcode>(LDNS_OPCODE_WIRE(query.data())));
         ldns_pkt_set_rcode(reply.get(), LDNS_RCODE_FORMERR);
         return Write(reply.get());
     }
@@ -137,12 +141,14 @@ std::optional<std::vector<uint8_t>> DnsAnswerer::Respond(std::span<const uint8_t
     const auto name = HostName(question);
 
     auto serverFailure = [&](FailureReason why) {
-        if (log_) log_->Record(FailureReason::kNameNotResolved, (name ? *name : "?") + ": " +
-                                                                 std::string(FailureText(why)));
+        if (log_)
+            log_->Record(FailureReason::kNameNotResolved,
+                         (name ? *name : "?") + ": " + std::string(FailureText(why)));
         return Reply(q, LDNS_RCODE_SERVFAIL);
     };
 
-    if (mode != DnsSetting::Mode::kResolver && ldns_rr_get_class(question) == LDNS_RR_CLASS_IN && name) {
+    if (mode != DnsSetting::Mode::kResolver && ldns_rr_get_class(question) == LDNS_RR_CLASS_IN &&
+        name) {
         if (type == LDNS_RR_TYPE_A || type == LDNS_RR_TYPE_AAAA) {
             Packet reply = StartReply(q, LDNS_RCODE_NOERROR);
             if (!reply) return std::nullopt;
@@ -196,7 +202,8 @@ std::optional<std::vector<uint8_t>> DnsAnswerer::Respond(std::span<const uint8_t
         return serverFailure(FailureReason::kProxyBadReply);
     }
     if (transport == DnsTransport::kUdp && forwarded->size() > UdpLimit(q)) {
-        Packet truncated = StartReply(q, static_cast<ldns_pkt_rcode>(ldns_pkt_get_rcode(answer.get())));
+        Packet truncated =
+            StartReply(q, static_cast<ldns_pkt_rcode>(ldns_pkt_get_rcode(answer.get())));
         if (!truncated) return std::nullopt;
         ldns_pkt_set_tc(truncated.get(), true);
         ldns_pkt_set_aa(truncated.get(), ldns_pkt_aa(answer.get()));

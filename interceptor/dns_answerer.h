@@ -21,7 +21,7 @@ namespace varnelo::interceptor {
 // Carries a DNS query to a real resolver and brings its answer back (the engine's one sends it
 // over TCP through the proxy). nullopt + *why when it could not; may block, within its bounds.
 class DnsForwarder {
-public:
+  public:
     virtual ~DnsForwarder() = default;
     virtual std::optional<std::vector<uint8_t>> Forward(std::span<const uint8_t> query,
                                                         FailureReason* why) = 0;
@@ -30,7 +30,7 @@ public:
 enum class DnsTransport { kUdp, kTcp };
 
 class DnsAnswerer {
-public:
+  public:
     // `log` (optional) gets a kNameNotResolved entry for every query answered with SERVFAIL.
     DnsAnswerer(FakeAddressPool& pool, DnsForwarder& forwarder, FailureLog* log = nullptr);
 
@@ -40,17 +40,19 @@ public:
     // so that the client asks again over TCP. `mode` kOff is treated like kRemote: the caller
     // decides whether names are captured at all. Thread-safe. Blocks while a query is forwarded
     // (within the forwarder's bounds): call it off the relay's event loop.
-    std::optional<std::vector<uint8_t>> Answer(std::span<const uint8_t> query, DnsTransport transport,
-                                               DnsSetting::Mode mode);
+    std::optional<std::vector<uint8_t>> Answer(std::span<const uint8_t> query,
+                                               DnsTransport transport, DnsSetting::Mode mode);
 
     // The same without forwarding, for the caller's fast path: never blocks. *needsForwarding
     // tells a query that only Answer can answer (the result is then nullopt).
-    std::optional<std::vector<uint8_t>> AnswerLocally(std::span<const uint8_t> query, DnsTransport transport,
-                                                      DnsSetting::Mode mode, bool* needsForwarding);
+    std::optional<std::vector<uint8_t>> AnswerLocally(std::span<const uint8_t> query,
+                                                      DnsTransport transport, DnsSetting::Mode mode,
+                                                      bool* needsForwarding);
 
-private:
-    std::optional<std::vector<uint8_t>> Respond(std::span<const uint8_t> query, DnsTransport transport,
-                                                DnsSetting::Mode mode, bool* needsForwarding);
+  private:
+    std::optional<std::vector<uint8_t>> Respond(std::span<const uint8_t> query,
+                                                DnsTransport transport, DnsSetting::Mode mode,
+                                                bool* needsForwarding);
 
     FakeAddressPool& pool_;
     DnsForwarder& forwarder_;

@@ -39,11 +39,12 @@ const std::string kWwwExampleCom = "03 777777 07 6578616d706c65 03 636f6d 00";
 const Bytes kQueryMx = Hex("5555 0100 0001 0000 0000 0000" + kWwwExampleCom + "000f 0001");
 // The resolver's answer to kQueryMx: a CNAME chain (www.example.com -> a.example.net ->
 // b.example.net) and the MX record, names compressed with pointers into earlier records.
-const Bytes kAnswerMx = Hex(
-    "5555 8180 0001 0003 0000 0000" + kWwwExampleCom + "000f 0001"
-    "c00c 0005 0001 0000012c 000f 01 61 07 6578616d706c65 03 6e6574 00"  // -> a.example.net
-    "c02d 0005 0001 0000012c 0004 01 62 c02f"                           // a -> b.example.net
-    "c048 000f 0001 0000012c 0009 000a 04 6d61696c c02f");              // b MX 10 mail.example.net
+const Bytes kAnswerMx =
+    Hex("5555 8180 0001 0003 0000 0000" + kWwwExampleCom +
+        "000f 0001"
+        "c00c 0005 0001 0000012c 000f 01 61 07 6578616d706c65 03 6e6574 00"  // -> a.example.net
+        "c02d 0005 0001 0000012c 0004 01 62 c02f"                            // a -> b.example.net
+        "c048 000f 0001 0000012c 0009 000a 04 6d61696c c02f");  // b MX 10 mail.example.net
 
 struct PacketFree {
     void operator()(ldns_pkt* p) const { ldns_pkt_free(p); }
@@ -64,7 +65,7 @@ std::string RdataText(const ldns_rr* rr) {
 }
 
 class FakeForwarder : public DnsForwarder {
-public:
+  public:
     std::optional<Bytes> Forward(std::span<const uint8_t> query, FailureReason* why) override {
         queries.emplace_back(query.begin(), query.end());
         if (!answer) *why = failure;
@@ -165,8 +166,10 @@ TEST(DnsAnswerer, ForwardsOtherQuestionsAndPassesOnlyMatchingAnswers) {
     otherId[1] = 0x56;
     Bytes otherType = kAnswerMx;
     otherType[30] = 0x10;  // question type TXT
-    const Case cases[] = {{"other id", otherId}, {"other question", otherType},
-                          {"garbage", Hex("5555 81")}, {"no answer", std::nullopt}};
+    const Case cases[] = {{"other id", otherId},
+                          {"other question", otherType},
+                          {"garbage", Hex("5555 81")},
+                          {"no answer", std::nullopt}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         f.forwarder.answer = c.reply;
@@ -199,7 +202,8 @@ TEST(DnsAnswerer, UdpAnswersTooLargeForTheClientAreTruncated) {
     Fixture f;
     // An answer of 600 bytes to a query without EDNS (the client takes 512 bytes over UDP).
     std::string records;
-    for (int i = 0; i < 20; ++i) records += "c00c 0010 0001 0000012c 001a 19 " + std::string(50, 'a');
+    for (int i = 0; i < 20; ++i)
+        records += "c00c 0010 0001 0000012c 001a 19 " + std::string(50, 'a');
     Bytes big = Hex("5555 8180 0001 0014 0000 0000" + kWwwExampleCom + "0010 0001" + records);
     Bytes queryTxt = kQueryMx;
     queryTxt[30] = 0x10;
@@ -252,12 +256,19 @@ TEST(DnsAnswerer, MalformedAndHostilePacketsGetFormerrNotimplOrAreDropped) {
         {"pointer loop of two", Hex(q + "01 61 c00e 0001 0001 c00c"), LDNS_RCODE_FORMERR},
         {"pointer past the end", Hex(q + "c0ff 0001 0001"), LDNS_RCODE_FORMERR},
         {"label past the end", Hex(q + "3f 61 0001 0001"), LDNS_RCODE_FORMERR},
-        {"label longer than 63", Hex(q + "41 " + std::string(130, '6') + "00 0001 0001"), LDNS_RCODE_FORMERR},
-        {"counts beyond the data", Hex("7777 0100 0001 ffff ffff ffff" + kExampleCom + "0001 0001"), LDNS_RCODE_FORMERR},
+        {"label longer than 63", Hex(q + "41 " + std::string(130, '6') + "00 0001 0001"),
+         LDNS_RCODE_FORMERR},
+        {"counts beyond the data", Hex("7777 0100 0001 ffff ffff ffff" + kExampleCom + "0001 0001"),
+         LDNS_RCODE_FORMERR},
         {"no question", Hex("7777 0100 0000 0000 0000 0000"), LDNS_RCODE_FORMERR},
-        {"two questions", Hex("7777 0100 0002 0000 0000 0000" + kExampleCom + "0001 0001" + kExampleCom + "001c 0001"), LDNS_RCODE_FORMERR},
-        {"opcode STATUS", Hex("7777 1100 0001 0000 0000 0000" + kExampleCom + "0001 0001"), LDNS_RCODE_NOTIMPL},
-        {"opcode UPDATE", Hex("7777 2800 0001 0000 0000 0000" + kExampleCom + "0006 0001"), LDNS_RCODE_NOTIMPL},
+        {"two questions",
+         Hex("7777 0100 0002 0000 0000 0000" + kExampleCom + "0001 0001" + kExampleCom +
+             "001c 0001"),
+         LDNS_RCODE_FORMERR},
+        {"opcode STATUS", Hex("7777 1100 0001 0000 0000 0000" + kExampleCom + "0001 0001"),
+         LDNS_RCODE_NOTIMPL},
+        {"opcode UPDATE", Hex("7777 2800 0001 0000 0000 0000" + kExampleCom + "0006 0001"),
+         LDNS_RCODE_NOTIMPL},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -282,7 +293,8 @@ TEST(DnsAnswerer, NamesAProxyCannotTakeAreForwardedNotGivenFakeAddresses) {
         SCOPED_TRACE(label);
         f.forwarder.queries.clear();
         f.forwarder.answer.reset();
-        auto answer = f.Ask(Hex("1111 0100 0001 0000 0000 0000" + label + " 07 6578616d706c65 00 0001 0001"));
+        auto answer =
+            f.Ask(Hex("1111 0100 0001 0000 0000 0000" + label + " 07 6578616d706c65 00 0001 0001"));
         ASSERT_TRUE(answer);
         EXPECT_EQ(f.forwarder.queries.size(), 1u);
         EXPECT_EQ(ldns_pkt_get_rcode(Parse(*answer).get()), LDNS_RCODE_SERVFAIL);
@@ -300,9 +312,15 @@ TEST(DnsAnswerer, RandomlyDamagedPacketsNeverCrashAndEveryAnswerParses) {
         const int damage = 1 + static_cast<int>(random() % 4);
         for (int d = 0; d < damage; ++d) {
             switch (random() % 3) {
-                case 0: packet[random() % packet.size()] = static_cast<uint8_t>(random()); break;
-                case 1: packet.resize(random() % (packet.size() + 1)); break;
-                default: packet.push_back(static_cast<uint8_t>(random())); break;
+                case 0:
+                    packet[random() % packet.size()] = static_cast<uint8_t>(random());
+                    break;
+                case 1:
+                    packet.resize(random() % (packet.size() + 1));
+                    break;
+                default:
+                    packet.push_back(static_cast<uint8_t>(random()));
+                    break;
             }
             if (packet.empty()) packet.push_back(0);
         }
@@ -340,7 +358,8 @@ TEST(DnsAnswerer, AnswerLocallyNeverForwardsAndSaysWhenForwardingIsNeeded) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         bool needsForwarding = !c.needsForwarding;
-        auto answer = f.answerer->AnswerLocally(*c.query, DnsTransport::kUdp, c.mode, &needsForwarding);
+        auto answer =
+            f.answerer->AnswerLocally(*c.query, DnsTransport::kUdp, c.mode, &needsForwarding);
         EXPECT_EQ(answer.has_value(), c.answered);
         EXPECT_EQ(needsForwarding, c.needsForwarding);
     }

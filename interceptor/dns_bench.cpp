@@ -33,10 +33,10 @@
 namespace {
 
 using namespace varnelo::interceptor;
+using varnelo::UniqueFd;
 using varnelo::testsupport::DnsAnswer;
 using varnelo::testsupport::DnsQuery;
 using varnelo::testsupport::Loopback;
-using varnelo::UniqueFd;
 using Clock = std::chrono::steady_clock;
 
 [[noreturn]] void Die(const std::string& what) {
@@ -46,7 +46,7 @@ using Clock = std::chrono::steady_clock;
 
 // A UDP server on 127.0.0.1 answering each datagram with `answer` until stopped.
 class Server {
-public:
+  public:
     using Answer = std::function<std::optional<std::vector<uint8_t>>(std::span<const uint8_t>)>;
     explicit Server(Answer answer) : answer_(std::move(answer)) {
         fd_.Reset(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
@@ -65,7 +65,7 @@ public:
     }
     uint16_t Port() const { return port_; }
 
-private:
+  private:
     void Run() {
         std::vector<uint8_t> buffer(65536);
         while (!stop_.load()) {
@@ -73,10 +73,13 @@ private:
             if (::poll(&p, 1, 50) <= 0) continue;
             sockaddr_storage from{};
             socklen_t length = sizeof from;
-            ssize_t n = ::recvfrom(fd_.Get(), buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from), &length);
+            ssize_t n = ::recvfrom(fd_.Get(), buffer.data(), buffer.size(), 0,
+                                   reinterpret_cast<sockaddr*>(&from), &length);
             if (n <= 0) continue;
             auto reply = answer_(std::span<const uint8_t>(buffer.data(), static_cast<size_t>(n)));
-            if (reply) ::sendto(fd_.Get(), reply->data(), reply->size(), 0, reinterpret_cast<sockaddr*>(&from), length);
+            if (reply)
+                ::sendto(fd_.Get(), reply->data(), reply->size(), 0,
+                         reinterpret_cast<sockaddr*>(&from), length);
         }
     }
     Answer answer_;
@@ -105,7 +108,8 @@ std::vector<double> Measure(uint16_t port, int count, int round) {
     std::vector<double> times;
     std::vector<uint8_t> buffer(65536);
     for (int i = 0; i < count; ++i) {
-        auto query = Query(static_cast<uint16_t>(i), "host" + std::to_string((i + round * 7) % 1000) + ".example.");
+        auto query = Query(static_cast<uint16_t>(i),
+                           "host" + std::to_string((i + round * 7) % 1000) + ".example.");
         auto start = Clock::now();
         if (::send(fd.Get(), query.data(), query.size(), 0) < 0) Die("send");
         pollfd p{fd.Get(), POLLIN, 0};
@@ -139,18 +143,21 @@ int main(int argc, char** argv) {
     Server standIn(StandInAnswer);
 
     std::vector<double> engineAll, standInAll;
-    std::printf("%-6s %-28s %-28s %s\n", "round", "stand-in median / p99 (us)", "engine median / p99 (us)", "ratio (median, p99)");
+    std::printf("%-6s %-28s %-28s %s\n", "round", "stand-in median / p99 (us)",
+                "engine median / p99 (us)", "ratio (median, p99)");
     for (int round = 0; round < rounds; ++round) {
         auto s = Measure(standIn.Port(), queries, round);
         auto e = Measure(engine.Port(), queries, round);
         standInAll.insert(standInAll.end(), s.begin(), s.end());
         engineAll.insert(engineAll.end(), e.begin(), e.end());
-        std::printf("%-6d %10.1f / %-15.1f %10.1f / %-15.1f %.2f, %.2f\n", round + 1, Percentile(s, 0.5),
-                    Percentile(s, 0.99), Percentile(e, 0.5), Percentile(e, 0.99),
-                    Percentile(e, 0.5) / Percentile(s, 0.5), Percentile(e, 0.99) / Percentile(s, 0.99));
+        std::printf("%-6d %10.1f / %-15.1f %10.1f / %-15.1f %.2f, %.2f\n", round + 1,
+                    Percentile(s, 0.5), Percentile(s, 0.99), Percentile(e, 0.5),
+                    Percentile(e, 0.99), Percentile(e, 0.5) / Percentile(s, 0.5),
+                    Percentile(e, 0.99) / Percentile(s, 0.99));
     }
-    std::printf("%-6s %10.1f / %-15.1f %10.1f / %-15.1f %.2f, %.2f\n", "all", Percentile(standInAll, 0.5),
-                Percentile(standInAll, 0.99), Percentile(engineAll, 0.5), Percentile(engineAll, 0.99),
+    std::printf("%-6s %10.1f / %-15.1f %10.1f / %-15.1f %.2f, %.2f\n", "all",
+                Percentile(standInAll, 0.5), Percentile(standInAll, 0.99),
+                Percentile(engineAll, 0.5), Percentile(engineAll, 0.99),
                 Percentile(engineAll, 0.5) / Percentile(standInAll, 0.5),
                 Percentile(engineAll, 0.99) / Percentile(standInAll, 0.99));
     return 0;

@@ -22,10 +22,13 @@ Socks5Target PublicResolver(const char* address) {
 
 std::vector<Socks5Target> DnsResolversFor(const DnsSetting& setting) {
     switch (setting.mode) {
-        case DnsSetting::Mode::kOff: return {};
-        case DnsSetting::Mode::kRemote: return {PublicResolver("1.1.1.1"), PublicResolver("8.8.8.8")};
+        case DnsSetting::Mode::kOff:
+            return {};
+        case DnsSetting::Mode::kRemote:
+            return {PublicResolver("1.1.1.1"), PublicResolver("8.8.8.8")};
         case DnsSetting::Mode::kResolver:
-            return {Socks5Target::FromAddress(reinterpret_cast<const sockaddr*>(&setting.resolver))};
+            return {
+                Socks5Target::FromAddress(reinterpret_cast<const sockaddr*>(&setting.resolver))};
     }
     return {};
 }
@@ -49,8 +52,8 @@ std::optional<std::vector<uint8_t>> ProxyDnsForwarder::Ask(const Socks5Target& r
     std::vector<uint8_t> frame;
     if (!AppendDnsTcpFrame(query, &frame)) return std::nullopt;
     const DeadlineMs deadline = EventLoop::NowMs() + config_.attemptMs;
-    UniqueFd fd = ConnectBefore(reinterpret_cast<const sockaddr*>(&config_.proxy), config_.proxyLength,
-                                config_.mark, deadline, why);
+    UniqueFd fd = ConnectBefore(reinterpret_cast<const sockaddr*>(&config_.proxy),
+                                config_.proxyLength, config_.mark, deadline, why);
     if (!fd.Valid()) return std::nullopt;
     Socks5Client client(config_.user, config_.password, resolver);
     if (!Socks5ConnectBefore(fd.Get(), client, deadline, why)) return std::nullopt;

@@ -28,14 +28,15 @@ struct ProxyDnsForwarderConfig {
 std::vector<Socks5Target> DnsResolversFor(const DnsSetting& setting);
 
 class ProxyDnsForwarder : public DnsForwarder {
-public:
+  public:
     explicit ProxyDnsForwarder(ProxyDnsForwarderConfig config) : config_(std::move(config)) {}
     // Thread-safe (no state is shared between calls). Blocks for at most attemptMs per resolver.
     std::optional<std::vector<uint8_t>> Forward(std::span<const uint8_t> query,
                                                 FailureReason* why) override;
 
-private:
-    std::optional<std::vector<uint8_t>> Ask(const Socks5Target& resolver, std::span<const uint8_t> query,
+  private:
+    std::optional<std::vector<uint8_t>> Ask(const Socks5Target& resolver,
+                                            std::span<const uint8_t> query,
                                             FailureReason* why) const;
     ProxyDnsForwarderConfig config_;
 };

@@ -17,9 +17,10 @@ namespace {
 using testing::TestUdpProxy;
 
 // "www.example.com MX" from a stub resolver.
-const std::vector<uint8_t> kQuery = {0x55, 0x55, 0x01, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
-                                     3, 'w', 'w', 'w', 7, 'e', 'x', 'a', 'm', 'p', 'l', 'e', 3, 'c', 'o', 'm', 0,
-                                     0x00, 0x0f, 0x00, 0x01};
+const std::vector<uint8_t> kQuery = {0x55, 0x55, 0x01, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00,
+                                     0x00, 0x00, 0x00, 3,    'w',  'w',  'w',  7,    'e',
+                                     'x',  'a',  'm',  'p',  'l',  'e',  3,    'c',  'o',
+                                     'm',  0,    0x00, 0x0f, 0x00, 0x01};
 
 ProxyDnsForwarderConfig Config(uint16_t proxyPort, const std::string& password,
                                std::vector<Socks5Target> resolvers) {

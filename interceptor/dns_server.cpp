@@ -61,8 +61,8 @@ UniqueFd Bind(int family, int type, uint16_t port, std::string* error) {
     if (::bind(fd.Get(), reinterpret_cast<sockaddr*>(&address), length) != 0 ||
         (type == SOCK_STREAM && ::listen(fd.Get(), 128) != 0)) {
         const int saved = errno;
-        *error = std::string(family == AF_INET ? "127.0.0.1" : "[::1]") + ":" + std::to_string(port) + ": " +
-                 std::strerror(saved);
+        *error = std::string(family == AF_INET ? "127.0.0.1" : "[::1]") + ":" +
+                 std::to_string(port) + ": " + std::strerror(saved);
         fd.Reset();
         errno = saved;
     }
@@ -93,12 +93,15 @@ struct DnsServer::Impl : DnsForwarder {
     };
 
     Impl(FakeAddressPool& pool, FailureLog* log, DnsServerOptions options)
-        : options(std::move(options)), answerer(pool, *this, log), route(std::make_shared<Route>()) {
+        : options(std::move(options)),
+          answerer(pool, *this, log),
+          route(std::make_shared<Route>()) {
         if (!this->options.setting) this->options.setting = [] { return DnsServerSetting(); };
     }
 
     // The forwarder of the moment: the current upstream, the resolvers of the current setting.
-    std::optional<std::vector<uint8_t>> Forward(std::span<const uint8_t> query, FailureReason* why) override {
+    std::optional<std::vector<uint8_t>> Forward(std::span<const uint8_t> query,
+                                                FailureReason* why) override {
         std::shared_ptr<const Route> current;
         {
             std::lock_guard lock(mutex);
@@ -131,7 +134,8 @@ struct DnsServer::Impl : DnsForwarder {
         return route->viaProxy ? mode : DnsSetting::Mode::kResolver;
     }
 
-    std::optional<std::vector<uint8_t>> Answer(std::span<const uint8_t> query, DnsTransport transport) {
+    std::optional<std::vector<uint8_t>> Answer(std::span<const uint8_t> query,
+                                               DnsTransport transport) {
         return answerer.Answer(query, transport, Mode());
     }
 
@@ -177,11 +181,12 @@ void DnsServer::Impl::Loop() {
                 // Fake addresses and empty answers at once; only forwarded queries wait for a
                 // worker, as they may take seconds.
                 bool needsForwarding = false;
-                auto answer = answerer.AnswerLocally(std::span<const uint8_t>(buffer.data(), static_cast<size_t>(n)),
-                                                     DnsTransport::kUdp, Mode(), &needsForwarding);
+                auto answer = answerer.AnswerLocally(
+                    std::span<const uint8_t>(buffer.data(), static_cast<size_t>(n)),
+                    DnsTransport::kUdp, Mode(), &needsForwarding);
                 if (answer) {
-                    ::sendto(q.fd, answer->data(), answer->size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&q.from),
-                             q.fromLength);
+                    ::sendto(q.fd, answer->data(), answer->size(), MSG_DONTWAIT,
+                             reinterpret_cast<sockaddr*>(&q.from), q.fromLength);
                 }
                 if (!needsForwarding) continue;
                 q.bytes.assign(buffer.begin(), buffer.begin() + n);
@@ -197,7 +202,8 @@ void DnsServer::Impl::Loop() {
             if (!c.Valid()) continue;
             std::lock_guard lock(mutex);
             Reap();
-            if (connections.size() >= static_cast<size_t>(options.maxTcpConnections)) continue;  // closed
+            if (connections.size() >= static_cast<size_t>(options.maxTcpConnections))
+                continue;  // closed
             Connection& connection = connections.emplace_back();
             connection.fd = c.Release();
             connection.thread = std::thread([this, &connection] { Serve(&connection); });
@@ -230,8 +236,8 @@ void DnsServer::Impl::Work() {
         }
         auto answer = Answer(q.bytes, DnsTransport::kUdp);
         if (answer) {
-            ::sendto(q.fd, answer->data(), answer->size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&q.from),
-                     q.fromLength);
+            ::sendto(q.fd, answer->data(), answer->size(), MSG_DONTWAIT,
+                     reinterpret_cast<sockaddr*>(&q.from), q.fromLength);
         }
     }
 }
@@ -286,7 +292,10 @@ bool DnsServer::Start(uint16_t port, std::string* error) {
     struct Socket {
         int family, type;
     };
-    const Socket sockets[] = {{AF_INET, SOCK_DGRAM}, {AF_INET, SOCK_STREAM}, {AF_INET6, SOCK_DGRAM}, {AF_INET6, SOCK_STREAM}};
+    const Socket sockets[] = {{AF_INET, SOCK_DGRAM},
+                              {AF_INET, SOCK_STREAM},
+                              {AF_INET6, SOCK_DGRAM},
+                              {AF_INET6, SOCK_STREAM}};
     const bool anyPort = port == 0;
     bool bound = false;
     for (int attempt = 0; attempt < (anyPort ? 32 : 1) && !bound; ++attempt) {
@@ -363,7 +372,9 @@ void DnsServer::SetUpstream(std::optional<Upstream> upstream) {
         hints.ai_socktype = SOCK_STREAM;
         hints.ai_flags = AI_NUMERICSERV;
         addrinfo* found = nullptr;
-        if (getaddrinfo(upstream->host.c_str(), std::to_string(upstream->port).c_str(), &hints, &found) == 0 && found) {
+        if (getaddrinfo(upstream->host.c_str(), std::to_string(upstream->port).c_str(), &hints,
+                        &found) == 0 &&
+            found) {
             std::memcpy(&route->proxy, found->ai_addr, found->ai_addrlen);
             route->proxyLength = found->ai_addrlen;
             route->resolved = true;

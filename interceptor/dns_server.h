@@ -21,18 +21,18 @@
 namespace varnelo::interceptor {
 
 struct DnsServerOptions {
-    uint32_t mark = 0;          // SO_MARK of the forwarder's sockets (0: none, tests)
-    int workers = 4;            // threads answering UDP queries
-    size_t maxQueued = 512;     // UDP queries waiting for a worker; more are dropped
+    uint32_t mark = 0;       // SO_MARK of the forwarder's sockets (0: none, tests)
+    int workers = 4;         // threads answering UDP queries
+    size_t maxQueued = 512;  // UDP queries waiting for a worker; more are dropped
     int maxTcpConnections = 64;
-    int tcpIdleMs = 10000;      // a TCP connection without a complete query for this long ends
+    int tcpIdleMs = 10000;  // a TCP connection without a complete query for this long ends
     int forwardAttemptMs = 2000;
     // Where the mode comes from; the default reads the library-wide setting (DnsServerSetting).
     std::function<DnsSetting()> setting;
 };
 
 class DnsServer {
-public:
+  public:
     DnsServer(FakeAddressPool& pool, FailureLog* log, DnsServerOptions options = {});
     ~DnsServer();  // Stop()
     DnsServer(const DnsServer&) = delete;
@@ -48,7 +48,7 @@ public:
     // capture must not send names here without one). A host name is resolved here (blocking).
     void SetUpstream(std::optional<Upstream> upstream);
 
-private:
+  private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };

@@ -71,7 +71,9 @@ socklen_t Length(const sockaddr_storage& a) {
 std::string AskUdp(int family, uint16_t port, const Bytes& query) {
     UniqueFd fd(::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     sockaddr_storage a = Loop(family, port);
-    if (::sendto(fd.Get(), query.data(), query.size(), 0, reinterpret_cast<sockaddr*>(&a), Length(a)) < 0) return "send failed";
+    if (::sendto(fd.Get(), query.data(), query.size(), 0, reinterpret_cast<sockaddr*>(&a),
+                 Length(a)) < 0)
+        return "send failed";
     pollfd p{fd.Get(), POLLIN, 0};
     if (::poll(&p, 1, 5000) != 1) return "no answer";
     Bytes answer(65536);
@@ -109,8 +111,10 @@ struct Fixture {
 TEST(DnsServer, AnswersFromTheFakePoolOverUdpAndTcpOnBothLoopbacks) {
     Fixture f("remote");
     const uint16_t port = f.server->Port();
-    EXPECT_EQ(AskUdp(AF_INET, port, Query(1, "one.example.", LDNS_RR_TYPE_A)), "1 NOERROR 198.18.0.1");
-    EXPECT_EQ(AskUdp(AF_INET6, port, Query(2, "one.example.", LDNS_RR_TYPE_A)), "2 NOERROR 198.18.0.1");
+    EXPECT_EQ(AskUdp(AF_INET, port, Query(1, "one.example.", LDNS_RR_TYPE_A)),
+              "1 NOERROR 198.18.0.1");
+    EXPECT_EQ(AskUdp(AF_INET6, port, Query(2, "one.example.", LDNS_RR_TYPE_A)),
+              "2 NOERROR 198.18.0.1");
 
     // Two queries in one TCP stream, cut at odd places; answers come framed, in order.
     UniqueFd tcp = ConnectTcp(AF_INET6, port);
@@ -119,7 +123,9 @@ TEST(DnsServer, AnswersFromTheFakePoolOverUdpAndTcpOnBothLoopbacks) {
     AppendDnsTcpFrame(Query(3, "two.example.", LDNS_RR_TYPE_A), &stream);
     AppendDnsTcpFrame(Query(4, "one.example.", LDNS_RR_TYPE_HTTPS), &stream);
     for (size_t i = 0; i < stream.size(); i += 7) {
-        ASSERT_GT(::send(tcp.Get(), stream.data() + i, std::min<size_t>(7, stream.size() - i), MSG_NOSIGNAL), 0);
+        ASSERT_GT(::send(tcp.Get(), stream.data() + i, std::min<size_t>(7, stream.size() - i),
+                         MSG_NOSIGNAL),
+                  0);
     }
     DnsTcpFrames frames;
     std::vector<std::string> answers;
@@ -149,7 +155,8 @@ TEST(DnsServer, WithoutUpstreamMalformedQueriesAndBrokenStreams) {
     Fixture f("remote");
     const uint16_t port = f.server->Port();
     // A malformed query: FORMERR.
-    EXPECT_EQ(AskUdp(AF_INET, port, Bytes{0x12, 0x34, 0x01, 0x00, 0x00, 0x01, 0, 0, 0, 0, 0, 0, 0x07, 'x'}),
+    EXPECT_EQ(AskUdp(AF_INET, port,
+                     Bytes{0x12, 0x34, 0x01, 0x00, 0x00, 0x01, 0, 0, 0, 0, 0, 0, 0x07, 'x'}),
               "4660 FORMERR -");
     // Without an upstream no fake address is handed out and nothing is forwarded.
     f.server->SetUpstream(std::nullopt);

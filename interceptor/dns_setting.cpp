@@ -21,7 +21,8 @@ bool SetV4(std::string_view host, uint16_t port, DnsSetting* setting) {
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
-    if (host.empty() || inet_pton(AF_INET, std::string(host).c_str(), &address.sin_addr) != 1) return false;
+    if (host.empty() || inet_pton(AF_INET, std::string(host).c_str(), &address.sin_addr) != 1)
+        return false;
     std::memcpy(&setting->resolver, &address, sizeof address);
     setting->resolverLength = sizeof address;
     return true;
@@ -31,7 +32,8 @@ bool SetV6(std::string_view host, uint16_t port, DnsSetting* setting) {
     sockaddr_in6 address{};
     address.sin6_family = AF_INET6;
     address.sin6_port = htons(port);
-    if (host.empty() || inet_pton(AF_INET6, std::string(host).c_str(), &address.sin6_addr) != 1) return false;
+    if (host.empty() || inet_pton(AF_INET6, std::string(host).c_str(), &address.sin6_addr) != 1)
+        return false;
     std::memcpy(&setting->resolver, &address, sizeof address);
     setting->resolverLength = sizeof address;
     return true;
@@ -91,9 +93,12 @@ std::optional<DnsSetting> ParseDnsSetting(std::string_view text) {
 
 std::string DnsSetting::Text() const {
     switch (mode) {
-        case Mode::kOff: return "";
-        case Mode::kRemote: return "remote";
-        case Mode::kResolver: break;
+        case Mode::kOff:
+            return "";
+        case Mode::kRemote:
+            return "remote";
+        case Mode::kResolver:
+            break;
     }
     char host[INET6_ADDRSTRLEN] = {};
     if (resolver.ss_family == AF_INET) {

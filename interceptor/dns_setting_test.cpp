@@ -58,8 +58,9 @@ TEST(DnsSetting, ParsesEveryAcceptedFormAndRefusesMalformedText) {
         EXPECT_EQ(parsed->mode, c.mode);
         EXPECT_EQ(parsed->Text(), c.written);
         if (c.mode == M::kResolver) {
-            EXPECT_EQ(parsed->resolverLength, parsed->resolver.ss_family == AF_INET ? sizeof(sockaddr_in)
-                                                                                     : sizeof(sockaddr_in6));
+            EXPECT_EQ(parsed->resolverLength, parsed->resolver.ss_family == AF_INET
+                                                  ? sizeof(sockaddr_in)
+                                                  : sizeof(sockaddr_in6));
             // What is written back parses to the same setting.
             EXPECT_EQ(ParseDnsSetting(parsed->Text())->Text(), c.written);
         }

@@ -14,7 +14,7 @@ bool AppendDnsTcpFrame(std::span<const uint8_t> message, std::vector<uint8_t>* o
 
 // Splits a TCP stream into messages, whatever the stream's segments.
 class DnsTcpFrames {
-public:
+  public:
     void Feed(std::span<const uint8_t> bytes);
     // The next complete message, nullopt until one is complete.
     std::optional<std::vector<uint8_t>> Next();
@@ -22,7 +22,7 @@ public:
     bool Broken() const { return broken_; }
     size_t Pending() const { return buffer_.size() - start_; }
 
-private:
+  private:
     std::vector<uint8_t> buffer_;
     size_t start_ = 0;
     bool broken_ = false;

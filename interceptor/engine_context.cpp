@@ -5,8 +5,8 @@
 #include <string_view>
 
 #include "base/charset_converter.h"
-#include "interceptor/proxy_check.h"
 #include "interceptor/cgroup2.h"
+#include "interceptor/proxy_check.h"
 #include "interceptor/socket_util.h"
 
 namespace varnelo::interceptor {
@@ -85,9 +85,11 @@ void EngineContext::ApplyNameAndUdpCapture() {
     // Without an upstream, names and UDP go direct as they always did.
     uint16_t dnsPort =
         (setting.mode != DnsSetting::Mode::kOff && upstream_ && dns_) ? dns_->Port() : 0;
-    if (relay_) relay_->SetFakeAddresses(setting.mode == DnsSetting::Mode::kRemote ? &fakes_ : nullptr);
+    if (relay_)
+        relay_->SetFakeAddresses(setting.mode == DnsSetting::Mode::kRemote ? &fakes_ : nullptr);
     std::string reason;
-    if (!bpf_->SetNameAndUdpCapture(dnsPort, upstream_.has_value(), udp_ ? udp_->Port() : 0, &reason)) {
+    if (!bpf_->SetNameAndUdpCapture(dnsPort, upstream_.has_value(), udp_ ? udp_->Port() : 0,
+                                    &reason)) {
         error_ = reason;
     }
 }
@@ -161,8 +163,10 @@ bool EngineContext::Start() {
     relay_ = std::move(relay);
     dns_ = std::move(dns);
     udp_ = std::move(udp);
-    uint16_t dnsPort = DnsServerSetting().mode != DnsSetting::Mode::kOff && upstream_ ? dns_->Port() : 0;
-    if (!bpf_->SetNameAndUdpCapture(dnsPort, upstream_.has_value(), udp_ ? udp_->Port() : 0, &captureError)) {
+    uint16_t dnsPort =
+        DnsServerSetting().mode != DnsSetting::Mode::kOff && upstream_ ? dns_->Port() : 0;
+    if (!bpf_->SetNameAndUdpCapture(dnsPort, upstream_.has_value(), udp_ ? udp_->Port() : 0,
+                                    &captureError)) {
         error_ = captureError;
     }
     return true;
@@ -354,7 +358,8 @@ std::string EngineContext::Error() const {
     uint64_t udpRefused = bpf_->RefusedUdpCount();
     uint64_t seen = udpRefusedSeen_.load();
     if (udpRefused > seen && udpRefusedSeen_.compare_exchange_strong(seen, udpRefused)) {
-        failures_.Record(FailureReason::kUdpNotCarried, std::to_string(udpRefused - seen) + " refused");
+        failures_.Record(FailureReason::kUdpNotCarried,
+                         std::to_string(udpRefused - seen) + " refused");
     }
     std::lock_guard lock(mutex_);
     // A failure recorded after the last failed operation is the newer news.

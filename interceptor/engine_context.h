@@ -7,8 +7,8 @@
 
 #include <sys/types.h>
 
-#include <chrono>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -19,11 +19,11 @@
 #include "interceptor/bpf_capture.h"
 #include "interceptor/capture.h"
 #include "interceptor/dns_server.h"
-#include "interceptor/fake_address_pool.h"
-#include "interceptor/failure_reason.h"
-#include "interceptor/proxy_address.h"
 #include "interceptor/dns_setting.h"
+#include "interceptor/failure_reason.h"
+#include "interceptor/fake_address_pool.h"
 #include "interceptor/name_watch.h"
+#include "interceptor/proxy_address.h"
 #include "interceptor/proxy_url.h"
 #include "interceptor/relay.h"
 #include "interceptor/udp_capture.h"
@@ -34,7 +34,7 @@ namespace varnelo::interceptor {
 enum class CaptureKind { kNone, kBpf, kNftables };
 
 class EngineContext {
-public:
+  public:
     // `stateDir`: where the fallback capture keeps its crash-recovery record.
     explicit EngineContext(std::string stateDir = "/run");
     ~EngineContext();  // Close()
@@ -93,13 +93,14 @@ public:
     Capture& CaptureForTests() { return capture_; }
     BpfCapture& BpfCaptureForTests() { return *bpf_; }
 
-private:
+  private:
     void Fail(std::string reason);
     uint64_t FailuresRecorded() const;
     bool ResolveDestination(int fd, sockaddr_storage* destination, socklen_t* length);
     void RefreshLocalAddressesNowAndThen();
 
-    mutable FailureLog failures_;  // outlives relay_, which records into it; Error() records what the kernel refused
+    mutable FailureLog failures_;  // outlives relay_, which records into it; Error() records what
+                                   // the kernel refused
     std::atomic<std::chrono::milliseconds> checkLimit_{std::chrono::milliseconds(5000)};
     mutable std::mutex mutex_;
     uint16_t port_ = 0;

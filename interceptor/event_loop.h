@@ -13,26 +13,26 @@
 namespace varnelo::interceptor {
 
 class EventLoop {
-public:
+  public:
     // Receives the epoll events of the descriptors it was registered for.
     class Handler {
-    public:
+      public:
         virtual void OnEvents(uint32_t events) = 0;
 
-    protected:
+      protected:
         ~Handler() = default;
     };
 
     // A deadline; OnTimeout runs on the loop thread once it passes, unless disarmed first.
     class Timer {
-    public:
+      public:
         virtual void OnTimeout() = 0;
         bool Armed() const { return armed_; }
 
-    protected:
+      protected:
         ~Timer() = default;
 
-    private:
+      private:
         friend class EventLoop;
         std::multimap<int64_t, Timer*>::iterator position_;
         bool armed_ = false;
@@ -62,7 +62,7 @@ public:
 
     static int64_t NowMs();
 
-private:
+  private:
     void RunPosted();
     void FireTimers();
     int WaitTimeout(bool busy) const;

@@ -29,7 +29,7 @@ namespace {
 // The registry of contexts. A context stays alive while an export works on it, even when another
 // thread releases it meanwhile.
 class Registry {
-public:
+  public:
     int Create() {
         std::lock_guard lock(mutex_);
         int id = ++lastId_;
@@ -55,7 +55,7 @@ public:
         return std::exchange(contexts_, {});
     }
 
-private:
+  private:
     std::mutex mutex_;
     int lastId_ = 0;
     std::map<int, std::shared_ptr<EngineContext>> contexts_;

@@ -267,7 +267,8 @@ TEST(EngineContext, AProxyThatFailsTheCheckIsRefusedAndErrorSaysWhy) {
         std::string url;
         FailureReason reason;
     } cases[] = {
-        {"wrong password", Socks5Url("user", "wrong", good.Port()), FailureReason::kProxyAuthRefused},
+        {"wrong password", Socks5Url("user", "wrong", good.Port()),
+         FailureReason::kProxyAuthRefused},
         {"closed port", Socks5Url("user", "right", closedPort), FailureReason::kProxyUnreachable},
         {"no authentication offered", Socks5Url("user", "right", noAuth.Port()),
          FailureReason::kProxyMethodUnsupported},

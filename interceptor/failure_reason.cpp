@@ -4,33 +4,49 @@ namespace varnelo::interceptor {
 
 std::string_view FailureText(FailureReason reason) {
     switch (reason) {
-        case FailureReason::kProxyHostNotFound: return "the proxy's host name was not found";
-        case FailureReason::kProxyUnreachable: return "the proxy cannot be reached";
-        case FailureReason::kProxyTimeout: return "the proxy did not answer in time";
-        case FailureReason::kProxyClosed: return "the proxy closed the connection";
-        case FailureReason::kProxyNotSocks5: return "the proxy does not speak SOCKS5";
-        case FailureReason::kProxyAuthRefused: return "user name or password refused by the proxy";
+        case FailureReason::kProxyHostNotFound:
+            return "the proxy's host name was not found";
+        case FailureReason::kProxyUnreachable:
+            return "the proxy cannot be reached";
+        case FailureReason::kProxyTimeout:
+            return "the proxy did not answer in time";
+        case FailureReason::kProxyClosed:
+            return "the proxy closed the connection";
+        case FailureReason::kProxyNotSocks5:
+            return "the proxy does not speak SOCKS5";
+        case FailureReason::kProxyAuthRefused:
+            return "user name or password refused by the proxy";
         case FailureReason::kProxyMethodUnsupported:
             return "the proxy asks for an authentication method that is not supported";
-        case FailureReason::kProxyRefusedRequest: return "the proxy refused the connection";
+        case FailureReason::kProxyRefusedRequest:
+            return "the proxy refused the connection";
         case FailureReason::kDestinationUnreachable:
             return "the proxy cannot reach the destination";
-        case FailureReason::kDestinationRefused: return "the destination refused the connection";
-        case FailureReason::kProxyNoUdp: return "the proxy does not carry UDP";
+        case FailureReason::kDestinationRefused:
+            return "the destination refused the connection";
+        case FailureReason::kProxyNoUdp:
+            return "the proxy does not carry UDP";
         case FailureReason::kProxyCommandUnsupported:
             return "the proxy does not support this kind of request";
-        case FailureReason::kProxyBadReply: return "the proxy sent a malformed answer";
+        case FailureReason::kProxyBadReply:
+            return "the proxy sent a malformed answer";
         case FailureReason::kDestinationUnknown:
             return "the destination of a captured connection is unknown";
-        case FailureReason::kSelfLoop: return "a connection aimed at the engine itself was refused";
-        case FailureReason::kOutOfDescriptors: return "the engine ran out of file descriptors";
-        case FailureReason::kDirectConnectFailed: return "the direct connection failed";
-        case FailureReason::kNameNotResolved: return "a name lookup could not be answered";
+        case FailureReason::kSelfLoop:
+            return "a connection aimed at the engine itself was refused";
+        case FailureReason::kOutOfDescriptors:
+            return "the engine ran out of file descriptors";
+        case FailureReason::kDirectConnectFailed:
+            return "the direct connection failed";
+        case FailureReason::kNameNotResolved:
+            return "a name lookup could not be answered";
         case FailureReason::kFakeAddressUnknown:
             return "a connection to a name whose answer is no longer valid was refused";
         case FailureReason::kUdpNotCarried:
-            return "the proxy does not carry UDP: the captured program's UDP was blocked, not sent directly";
-        case FailureReason::kCount: break;
+            return "the proxy does not carry UDP: the captured program's UDP was blocked, not sent "
+                   "directly";
+        case FailureReason::kCount:
+            break;
     }
     return "unknown failure";
 }

@@ -14,26 +14,26 @@
 namespace varnelo::interceptor {
 
 enum class FailureReason : uint8_t {
-    kProxyHostNotFound,          // the proxy's host name does not resolve
-    kProxyUnreachable,           // no TCP connection to the proxy (refused, no route)
-    kProxyTimeout,               // the proxy did not answer in time
-    kProxyClosed,                // the proxy closed the connection during the handshake
-    kProxyNotSocks5,             // the answer is not SOCKS5
-    kProxyAuthRefused,           // user name or password refused
-    kProxyMethodUnsupported,     // the proxy wants an authentication method we do not offer
-    kProxyRefusedRequest,        // the proxy refused the request (general failure, rule set)
-    kDestinationUnreachable,     // the proxy could not reach the destination (net/host)
-    kDestinationRefused,         // the destination refused the connection
-    kProxyNoUdp,                 // the proxy does not carry UDP (UDP ASSOCIATE refused)
-    kProxyCommandUnsupported,    // the proxy does not support the request (other commands)
-    kProxyBadReply,              // malformed answer from the proxy
-    kDestinationUnknown,         // the original destination of a captured connection is unknown
-    kSelfLoop,                   // a connection aimed at the engine itself
-    kOutOfDescriptors,           // the engine ran out of file descriptors
-    kDirectConnectFailed,        // no proxy set: the direct connection failed
-    kNameNotResolved,            // a name lookup of a captured program could not be answered
-    kFakeAddressUnknown,         // a fake address that stands for no name (an outdated answer)
-    kUdpNotCarried,              // UDP of captured programs refused: no proxy carries it here
+    kProxyHostNotFound,        // the proxy's host name does not resolve
+    kProxyUnreachable,         // no TCP connection to the proxy (refused, no route)
+    kProxyTimeout,             // the proxy did not answer in time
+    kProxyClosed,              // the proxy closed the connection during the handshake
+    kProxyNotSocks5,           // the answer is not SOCKS5
+    kProxyAuthRefused,         // user name or password refused
+    kProxyMethodUnsupported,   // the proxy wants an authentication method we do not offer
+    kProxyRefusedRequest,      // the proxy refused the request (general failure, rule set)
+    kDestinationUnreachable,   // the proxy could not reach the destination (net/host)
+    kDestinationRefused,       // the destination refused the connection
+    kProxyNoUdp,               // the proxy does not carry UDP (UDP ASSOCIATE refused)
+    kProxyCommandUnsupported,  // the proxy does not support the request (other commands)
+    kProxyBadReply,            // malformed answer from the proxy
+    kDestinationUnknown,       // the original destination of a captured connection is unknown
+    kSelfLoop,                 // a connection aimed at the engine itself
+    kOutOfDescriptors,         // the engine ran out of file descriptors
+    kDirectConnectFailed,      // no proxy set: the direct connection failed
+    kNameNotResolved,          // a name lookup of a captured program could not be answered
+    kFakeAddressUnknown,       // a fake address that stands for no name (an outdated answer)
+    kUdpNotCarried,            // UDP of captured programs refused: no proxy carries it here
     kCount
 };
 
@@ -41,7 +41,7 @@ enum class FailureReason : uint8_t {
 std::string_view FailureText(FailureReason reason);
 
 class FailureLog {
-public:
+  public:
     // Keeps `reason` (with an optional detail such as an address) as the latest failure and counts
     // it. Thread-safe; cheap enough for the relay's thread.
     void Record(FailureReason reason, std::string_view detail = {});
@@ -52,7 +52,7 @@ public:
     uint64_t Count(FailureReason reason) const;
     void Clear();
 
-private:
+  private:
     mutable std::mutex mutex_;
     std::string latest_;
     std::array<std::atomic<uint64_t>, static_cast<size_t>(FailureReason::kCount)> counts_{};

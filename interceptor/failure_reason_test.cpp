@@ -18,8 +18,8 @@ TEST(FailureLog, KeepsTheLatestReasonWithItsDetailAndCountsEachReason) {
     EXPECT_EQ(log.Count(FailureReason::kProxyUnreachable), 1u);
     EXPECT_EQ(log.Count(FailureReason::kProxyAuthRefused), 1u);
     log.Record(FailureReason::kProxyUnreachable, "127.0.0.1:1080");
-    EXPECT_EQ(log.Latest(), std::string(FailureText(FailureReason::kProxyUnreachable)) +
-                                " (127.0.0.1:1080)");
+    EXPECT_EQ(log.Latest(),
+              std::string(FailureText(FailureReason::kProxyUnreachable)) + " (127.0.0.1:1080)");
     EXPECT_EQ(log.Count(FailureReason::kProxyUnreachable), 2u);
     log.Clear();
     EXPECT_EQ(log.Latest(), "");

@@ -132,7 +132,8 @@ std::optional<uint32_t> FakeAddressPool::IndexOf(const in6_addr& address) const 
     for (int i = 8; i < 12; ++i) {
         if (address.s6_addr[i] != 0) return std::nullopt;
     }
-    const uint32_t value = (uint32_t{address.s6_addr[12]} << 24) | (uint32_t{address.s6_addr[13]} << 16) |
+    const uint32_t value = (uint32_t{address.s6_addr[12]} << 24) |
+                           (uint32_t{address.s6_addr[13]} << 16) |
                            (uint32_t{address.s6_addr[14]} << 8) | uint32_t{address.s6_addr[15]};
     if (value == 0) return std::nullopt;
     return value - 1;
@@ -164,8 +165,12 @@ void FakeAddressPool::ReleaseAt(std::optional<uint32_t> index) {
     Touch(*index);
 }
 
-std::optional<std::string> FakeAddressPool::NameOf(const in_addr& address) { return NameAt(IndexOf(address)); }
-std::optional<std::string> FakeAddressPool::NameOf(const in6_addr& address) { return NameAt(IndexOf(address)); }
+std::optional<std::string> FakeAddressPool::NameOf(const in_addr& address) {
+    return NameAt(IndexOf(address));
+}
+std::optional<std::string> FakeAddressPool::NameOf(const in6_addr& address) {
+    return NameAt(IndexOf(address));
+}
 bool FakeAddressPool::Hold(const in_addr& address) { return HoldAt(IndexOf(address)); }
 bool FakeAddressPool::Hold(const in6_addr& address) { return HoldAt(IndexOf(address)); }
 void FakeAddressPool::Release(const in_addr& address) { ReleaseAt(IndexOf(address)); }

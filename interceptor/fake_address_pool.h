@@ -24,14 +24,14 @@
 namespace varnelo::interceptor {
 
 struct FakeAddressPoolOptions {
-    size_t capacity = 65536;                // slots; at most 131070 (the IPv4 range)
-    std::chrono::seconds ttl{5};            // TTL of the answers; also the shortest time before reuse
-    std::optional<std::array<uint8_t, 8>> ipv6Prefix;  // nullopt: a random fdXX::/64
+    size_t capacity = 65536;      // slots; at most 131070 (the IPv4 range)
+    std::chrono::seconds ttl{5};  // TTL of the answers; also the shortest time before reuse
+    std::optional<std::array<uint8_t, 8>> ipv6Prefix;              // nullopt: a random fdXX::/64
     std::function<std::chrono::steady_clock::time_point()> clock;  // tests; default steady_clock
 };
 
 class FakeAddressPool {
-public:
+  public:
     explicit FakeAddressPool(FakeAddressPoolOptions options = {});
 
     // The slot of `name` (made or refreshed), or nullopt when every slot is still in use (held,
@@ -60,7 +60,7 @@ public:
     std::array<uint8_t, 8> Ipv6Prefix() const { return prefix_; }
     size_t Size() const;  // slots holding a name
 
-private:
+  private:
     struct Slot {
         std::string name;
         uint32_t holds = 0;

@@ -101,7 +101,7 @@ TEST(FakeAddressPool, ReusesTheLeastRecentlyUsedSlotOnlyAfterItsTtlAndWhenNotHel
     f.now += 60s;
     auto d = f.pool->AddressV4("d.example");
     ASSERT_TRUE(d);
-    EXPECT_EQ(Text(*d), Text(*c));  // c was free, a is held
+    EXPECT_EQ(Text(*d), Text(*c));                 // c was free, a is held
     EXPECT_FALSE(f.pool->AddressV4("e.example"));  // d is fresh, a is held
     f.pool->Release(a);
     f.now += 60s;

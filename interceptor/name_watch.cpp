@@ -64,8 +64,8 @@ void MarkFileSystems(int fanotifyFd) {
         if (path.find('\\') != std::string::npos) continue;  // escaped names: left to the scan
         if (::fanotify_mark(fanotifyFd, FAN_MARK_ADD | FAN_MARK_FILESYSTEM, FAN_OPEN_EXEC_PERM,
                             AT_FDCWD, path.c_str()) != 0) {
-            ::fanotify_mark(fanotifyFd, FAN_MARK_ADD | FAN_MARK_MOUNT, FAN_OPEN_EXEC_PERM,
-                            AT_FDCWD, path.c_str());
+            ::fanotify_mark(fanotifyFd, FAN_MARK_ADD | FAN_MARK_MOUNT, FAN_OPEN_EXEC_PERM, AT_FDCWD,
+                            path.c_str());
         }
     }
 }
@@ -173,13 +173,14 @@ void NameWatcher::Run(UniqueFd fanotify, int wakeFd) {
     pid_t self = ::getpid();
     alignas(fanotify_event_metadata) char buffer[8192];
     using Clock = std::chrono::steady_clock;
-    const Clock::duration interval = fanotifyFd >= 0 ? Clock::duration(kSafetyScanInterval)
-                                                     : Clock::duration(kScanInterval);
+    const Clock::duration interval =
+        fanotifyFd >= 0 ? Clock::duration(kSafetyScanInterval) : Clock::duration(kScanInterval);
     Clock::time_point nextScan = Clock::now() + interval;
     for (;;) {
         auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(nextScan - Clock::now());
         pollfd fds[2] = {{wakeFd, POLLIN, 0}, {fanotifyFd, POLLIN, 0}};
-        int ready = ::poll(fds, fanotifyFd >= 0 ? 2 : 1, std::max<int>(0, static_cast<int>(wait.count())));
+        int ready =
+            ::poll(fds, fanotifyFd >= 0 ? 2 : 1, std::max<int>(0, static_cast<int>(wait.count())));
         if (ready < 0 && errno == EINTR) continue;
         if (fds[0].revents & POLLIN) break;
         if (Clock::now() >= nextScan) {
@@ -191,7 +192,7 @@ void NameWatcher::Run(UniqueFd fanotify, int wakeFd) {
         if (length <= 0) continue;
         auto* event = reinterpret_cast<fanotify_event_metadata*>(buffer);
         for (; FAN_EVENT_OK(event, length); event = FAN_EVENT_NEXT(event, length)) {
-            if (event->fd < 0) continue;  // queue overflow: the next scan catches up
+            if (event->fd < 0) continue;     // queue overflow: the next scan catches up
             const UniqueFd file(event->fd);  // the starting program's file, ours to close
             if ((event->mask & FAN_OPEN_EXEC_PERM) && event->pid != self &&
                 Matches(BaseName(ReadLink("/proc/self/fd/" + std::to_string(file.Get()))))) {

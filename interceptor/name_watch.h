@@ -10,8 +10,8 @@
 #include <set>
 #include <string>
 #include <string_view>
-#include <vector>
 #include <thread>
+#include <vector>
 
 #include "base/unique_fd.h"
 
@@ -26,7 +26,7 @@ std::vector<pid_t> FindProcessesByName(const std::set<std::string>& names);
 // file systems that appear later, the running processes are scanned: twice a second without
 // fanotify, every five seconds beside it. Names are UTF-8 file names.
 class NameWatcher {
-public:
+  public:
     // `useFanotify` false: the scan alone (for tests of the fallback).
     explicit NameWatcher(std::function<void(pid_t)> capture, bool useFanotify = true);
     ~NameWatcher();  // stops the watch; every held program start is released first
@@ -39,7 +39,7 @@ public:
     void Clear();
     std::set<std::string> Names() const;
 
-private:
+  private:
     void StartLocked();
     void StopLocked();
     void Run(UniqueFd fanotify, int wakeFd);
@@ -47,8 +47,8 @@ private:
 
     std::function<void(pid_t)> capture_;
     const bool useFanotify_;
-    std::mutex control_;              // the watch thread's start and stop
-    mutable std::mutex namesMutex_;   // names_, read by the watch thread
+    std::mutex control_;             // the watch thread's start and stop
+    mutable std::mutex namesMutex_;  // names_, read by the watch thread
     std::set<std::string> names_;
     std::thread thread_;
     UniqueFd wakeFd_;  // written to stop the watch thread

@@ -16,8 +16,8 @@ struct CaptureRules {
     std::string cgroupRelative;  // the cgroup as nft wants it: relative to /sys/fs/cgroup
     int cgroupLevel = 1;         // its depth below the cgroup2 root
     uint32_t mark = 0;           // sockets with this mark (the engine's own) pass untouched
-    uint16_t port = 0;           // the engine's listeners; 0 = not known yet: captured TCP is dropped
-    bool captureAll = false;     // every process's connections, not only the cgroup's
+    uint16_t port = 0;        // the engine's listeners; 0 = not known yet: captured TCP is dropped
+    bool captureAll = false;  // every process's connections, not only the cgroup's
 };
 
 // One nft batch that replaces the table (creates it when missing) with the capture rules:
@@ -27,7 +27,7 @@ std::string BuildRuleset(const CaptureRules& rules);
 
 // A libnftables context. Every batch is applied whole or not at all.
 class Nftables {
-public:
+  public:
     Nftables();
     ~Nftables();
     Nftables(const Nftables&) = delete;
@@ -38,9 +38,9 @@ public:
     bool Run(std::string_view commands, std::string* output, std::string* error);
 
     bool DeleteTable(std::string_view table, std::string* error);  // inet family
-    std::vector<std::string> InetTables();                        // names; empty on failure
+    std::vector<std::string> InetTables();                         // names; empty on failure
 
-private:
+  private:
     ::nft_ctx* ctx_;
 };
 

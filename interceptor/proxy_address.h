@@ -22,9 +22,8 @@ struct SocketAddress {
 
 // Resolves a host (name or numeric address) for TCP; blocks. nullopt + *error when it does not
 // resolve. The first address the system gives is taken.
-using HostResolver =
-    std::function<std::optional<SocketAddress>(const std::string& host, uint16_t port,
-                                               std::string* error)>;
+using HostResolver = std::function<std::optional<SocketAddress>(const std::string& host,
+                                                                uint16_t port, std::string* error)>;
 
 // The system's resolver (getaddrinfo).
 std::optional<SocketAddress> ResolveHost(const std::string& host, uint16_t port,
@@ -41,7 +40,7 @@ std::optional<SocketAddress> ResolveWithin(const std::string& host, uint16_t por
                                            HostResolver resolver = ResolveHost);
 
 class ProxyAddressCache : public std::enable_shared_from_this<ProxyAddressCache> {
-public:
+  public:
     struct Options {
         std::chrono::milliseconds ttl{30000};   // an answer older than this is looked up again
         std::chrono::milliseconds retry{2000};  // the wait after a lookup that failed
@@ -67,7 +66,7 @@ public:
     std::string LastError() const;  // why the latest lookup failed ("" after a success)
     int Lookups() const;            // lookups started, for tests
 
-private:
+  private:
     using Clock = std::chrono::steady_clock;
     ProxyAddressCache(std::string host, uint16_t port, Options options, HostResolver resolver);
     void StartLookup();  // with mutex_ held

@@ -37,8 +37,8 @@ struct ScriptedNames {
     std::atomic<int> asked{0};
     std::atomic<const char*> answer{nullptr};  // nullptr: not found
     HostResolver Resolver() {
-        return [this](const std::string&, uint16_t port, std::string* error)
-                   -> std::optional<SocketAddress> {
+        return [this](const std::string&, uint16_t port,
+                      std::string* error) -> std::optional<SocketAddress> {
             ++asked;
             if (const char* a = answer.load()) return V4(a, port);
             *error = "not found";
@@ -92,8 +92,8 @@ TEST(ProxyAddressCache, WithoutAnAnswerNoAddressUntilTheNameResolves) {
 TEST(ProxyAddressCache, ANumericHostIsNeverLookedUp) {
     ScriptedNames names;
     for (const char* host : {"127.0.0.1", "::1"}) {
-        auto cache = ProxyAddressCache::Create(host, 1080, std::nullopt, {.ttl = 1ms},
-                                               names.Resolver());
+        auto cache =
+            ProxyAddressCache::Create(host, 1080, std::nullopt, {.ttl = 1ms}, names.Resolver());
         std::this_thread::sleep_for(5ms);
         auto address = cache->Current();
         ASSERT_TRUE(address) << host;

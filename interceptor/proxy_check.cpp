@@ -17,15 +17,15 @@ using Clock = std::chrono::steady_clock;
 
 // One exchange with the proxy under a common deadline.
 class Exchange {
-public:
+  public:
     Exchange(int fd, Clock::time_point deadline, std::string where)
         : fd_(fd), deadline_(deadline), where_(std::move(where)) {}
 
     // Waits for `events`; false (with the result filled) on time-out or error.
     bool Wait(short events, FailureReason onTimeout, ProxyCheckResult& result) {
         for (;;) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ -
-                                                                              Clock::now());
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now());
             pollfd p{fd_, events, 0};
             int ready = left.count() > 0 ? poll(&p, 1, static_cast<int>(left.count())) : 0;
             if (ready > 0) return true;
@@ -63,7 +63,7 @@ public:
         return false;
     }
 
-private:
+  private:
     int fd_;
     Clock::time_point deadline_;
     std::string where_;
@@ -90,9 +90,9 @@ bool Greet(const Upstream& upstream, Exchange& exchange, ProxyCheckResult& resul
         return exchange.Fail(result, FailureReason::kProxyNotSocks5, "not a SOCKS5 answer");
     }
     if (answer[1] != offered) {
-        return exchange.Fail(result, FailureReason::kProxyMethodUnsupported,
-                             "method " + std::to_string(answer[1]) + " instead of " +
-                                 std::to_string(offered));
+        return exchange.Fail(
+            result, FailureReason::kProxyMethodUnsupported,
+            "method " + std::to_string(answer[1]) + " instead of " + std::to_string(offered));
     }
     return true;
 }

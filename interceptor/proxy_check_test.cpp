@@ -31,7 +31,7 @@ std::optional<SocketAddress> NotFound(const std::string&, uint16_t, std::string*
 
 // A port on 127.0.0.1 that is bound but does not listen: connections to it are refused.
 class ClosedPort {
-public:
+  public:
     ClosedPort() : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
         sockaddr_in address = Loopback(0);
         bind(fd_.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
@@ -41,7 +41,7 @@ public:
     }
     uint16_t Port() const { return port_; }
 
-private:
+  private:
     UniqueFd fd_;
     uint16_t port_ = 0;
 };
@@ -98,8 +98,8 @@ TEST(ProxyCheck, ALookupThatHangsIsLeftBehindAtTheLimit) {
         return std::nullopt;
     };
     const auto started = std::chrono::steady_clock::now();
-    ProxyCheckResult result = CheckProxy({"slow.example", good.Port(), "alice", "s:e@cret"},
-                                         300ms, 0, slow);
+    ProxyCheckResult result =
+        CheckProxy({"slow.example", good.Port(), "alice", "s:e@cret"}, 300ms, 0, slow);
     EXPECT_LT(std::chrono::steady_clock::now() - started, 1500ms);
     EXPECT_EQ(result.failure, FailureReason::kProxyHostNotFound);
     EXPECT_NE(result.detail.find("slow.example"), std::string::npos) << result.detail;

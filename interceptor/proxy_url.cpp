@@ -15,7 +15,8 @@ using socks5::kMaxField;  // the user, the password and the host each go with on
 bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
     if (text.size() < prefix.size()) return false;
     return std::equal(prefix.begin(), prefix.end(), text.begin(), [](char a, char b) {
-        return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+        return std::tolower(static_cast<unsigned char>(a)) ==
+               std::tolower(static_cast<unsigned char>(b));
     });
 }
 
@@ -38,8 +39,10 @@ std::optional<Upstream> ParseProxyUrl(std::string_view url) {
         rest = rest.substr(at + 1);
         size_t colon = credentials.find(':');
         upstream.user = std::string(credentials.substr(0, colon));
-        if (colon != std::string_view::npos) upstream.password = std::string(credentials.substr(colon + 1));
-        if (upstream.user.size() > kMaxField || upstream.password.size() > kMaxField) return std::nullopt;
+        if (colon != std::string_view::npos)
+            upstream.password = std::string(credentials.substr(colon + 1));
+        if (upstream.user.size() > kMaxField || upstream.password.size() > kMaxField)
+            return std::nullopt;
     }
 
     // One trailing "/" is how the program ends the address; a path is not ours to ignore.
@@ -63,7 +66,8 @@ std::optional<Upstream> ParseProxyUrl(std::string_view url) {
         port = rest.substr(colon + 1);
         if (host.find(':') != std::string_view::npos) return std::nullopt;  // IPv6 without brackets
     }
-    if (host.empty() || host.size() > kMaxField || !HostCharactersAllowed(host)) return std::nullopt;
+    if (host.empty() || host.size() > kMaxField || !HostCharactersAllowed(host))
+        return std::nullopt;
     std::optional<uint16_t> number = ParsePortNumber(port);
     if (!number) return std::nullopt;
 

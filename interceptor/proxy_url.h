@@ -10,7 +10,7 @@ namespace varnelo::interceptor {
 
 // A parsed "socks5://user:password@host:port/".
 struct Upstream {
-    std::string host;            // name or address, IPv6 without brackets
+    std::string host;  // name or address, IPv6 without brackets
     uint16_t port = 0;
     std::string user, password;  // both empty = no authentication
 

@@ -43,9 +43,9 @@ TEST(ProxyUrl, RejectsMalformedAddresses) {
         "http://u:p@host:1080/",
         "socks4://host:1080/",
         "socks5:/host:1080/",
-        "socks5://u:p@host/",            // no port
-        "socks5://u:p@host:/",           // empty port
-        "socks5://u:p@:1080/",           // empty host
+        "socks5://u:p@host/",   // no port
+        "socks5://u:p@host:/",  // empty port
+        "socks5://u:p@:1080/",  // empty host
         "socks5://u:p@[]:1080/",
         "socks5://host:0/",
         "socks5://host:65536/",
@@ -53,7 +53,7 @@ TEST(ProxyUrl, RejectsMalformedAddresses) {
         "socks5://host:-1/",
         "socks5://host:80a/",
         "socks5://host: 80/",
-        "socks5://::1:1080/",            // IPv6 needs brackets
+        "socks5://::1:1080/",  // IPv6 needs brackets
         "socks5://[::1:1080/",
         "socks5://[::1]/",
         "socks5://[::1]1080/",

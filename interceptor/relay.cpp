@@ -1,10 +1,10 @@
 #include "interceptor/relay.h"
 
+#include <fcntl.h>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
-#include <fcntl.h>
 #include <mutex>
 #include <thread>
 #include <unordered_set>
@@ -33,8 +33,8 @@ std::shared_ptr<const RelayRoute> MakeRoute(const std::optional<Upstream>& upstr
     route->viaProxy = true;
     route->user = upstream->user;
     route->password = upstream->password;
-    route->proxy = address ? std::move(address)
-                           : ProxyAddressCache::Create(upstream->host, upstream->port);
+    route->proxy =
+        address ? std::move(address) : ProxyAddressCache::Create(upstream->host, upstream->port);
     return route;
 }
 
@@ -70,25 +70,30 @@ bool SameAddress(const sockaddr_storage& a, const sockaddr_storage& b) {
     }
     if (a.ss_family == AF_INET6) {
         return std::memcmp(&reinterpret_cast<const sockaddr_in6&>(a).sin6_addr,
-                           &reinterpret_cast<const sockaddr_in6&>(b).sin6_addr, sizeof(in6_addr)) == 0;
+                           &reinterpret_cast<const sockaddr_in6&>(b).sin6_addr,
+                           sizeof(in6_addr)) == 0;
     }
     return false;
 }
 
 uint16_t PortOf(const sockaddr_storage& address) {
-    if (address.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port);
-    if (address.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(address).sin6_port);
+    if (address.ss_family == AF_INET)
+        return ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port);
+    if (address.ss_family == AF_INET6)
+        return ntohs(reinterpret_cast<const sockaddr_in6&>(address).sin6_port);
     return 0;
 }
 
 std::string AddressText(const sockaddr_storage& address) {
     char text[INET6_ADDRSTRLEN] = "?";
     if (address.ss_family == AF_INET) {
-        inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in&>(address).sin_addr, text, sizeof text);
+        inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in&>(address).sin_addr, text,
+                  sizeof text);
         return std::string(text) + ":" + std::to_string(PortOf(address));
     }
     if (address.ss_family == AF_INET6) {
-        inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6&>(address).sin6_addr, text, sizeof text);
+        inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6&>(address).sin6_addr, text,
+                  sizeof text);
         return "[" + std::string(text) + "]:" + std::to_string(PortOf(address));
     }
     return text;
@@ -96,8 +101,9 @@ std::string AddressText(const sockaddr_storage& address) {
 
 // A hold on the slot of a fake address, let go with the connection that uses it.
 class FakeHold {
-public:
-    FakeHold(FakeAddressPool& pool, const sockaddr_storage& address) : pool_(pool), address_(address) {}
+  public:
+    FakeHold(FakeAddressPool& pool, const sockaddr_storage& address)
+        : pool_(pool), address_(address) {}
     ~FakeHold() {
         if (address_.ss_family == AF_INET) {
             pool_.Release(reinterpret_cast<const sockaddr_in&>(address_).sin_addr);
@@ -108,14 +114,16 @@ public:
     FakeHold(const FakeHold&) = delete;
     FakeHold& operator=(const FakeHold&) = delete;
 
-private:
+  private:
     FakeAddressPool& pool_;
     sockaddr_storage address_;
 };
 
 bool IsFakeAddress(FakeAddressPool& pool, const sockaddr_storage& address) {
-    if (address.ss_family == AF_INET) return pool.IsFake(reinterpret_cast<const sockaddr_in&>(address).sin_addr);
-    if (address.ss_family == AF_INET6) return pool.IsFake(reinterpret_cast<const sockaddr_in6&>(address).sin6_addr);
+    if (address.ss_family == AF_INET)
+        return pool.IsFake(reinterpret_cast<const sockaddr_in&>(address).sin_addr);
+    if (address.ss_family == AF_INET6)
+        return pool.IsFake(reinterpret_cast<const sockaddr_in6&>(address).sin6_addr);
     return false;
 }
 
@@ -261,7 +269,8 @@ void Relay::Impl::Accept(UniqueFd client) {
     if (pool && IsFakeAddress(*pool, destination)) {
         // Stands for a name: only the proxy may resolve it.
         name = HoldFakeName(*pool, destination);
-        if (!name) return Refuse(client, FailureReason::kFakeAddressUnknown, AddressText(destination));
+        if (!name)
+            return Refuse(client, FailureReason::kFakeAddressUnknown, AddressText(destination));
         hold = std::make_shared<FakeHold>(*pool, destination);
         if (!current->viaProxy) {
             hold.reset();  // let go before the client can learn of the refusal
@@ -271,7 +280,8 @@ void Relay::Impl::Accept(UniqueFd client) {
     auto* connection = new RelayConnection(
         this, std::move(client),
         {timeouts.connectMs, timeouts.handshakeMs, mark, timeouts.pipelineStallMs});
-    if (name) connection->AskForName(Socks5Target::FromName(*name, PortOf(destination)), std::move(hold));
+    if (name)
+        connection->AskForName(Socks5Target::FromName(*name, PortOf(destination)), std::move(hold));
     connections.insert(connection);
     count.store(connections.size(), std::memory_order_relaxed);
     connection->Begin(reinterpret_cast<sockaddr*>(&destination), length, std::move(current));
@@ -337,14 +347,15 @@ bool Relay::Start(uint16_t port, std::string* error) {
     impl_->spare.Reset(open("/dev/null", O_RDONLY | O_CLOEXEC));
     impl_->loop = std::move(loop);
     impl_->pool = std::make_unique<WarmPool>(
-        *impl_->loop, WarmPoolLimits{impl_->timeouts.warmPerUpstream, impl_->timeouts.warmMs,
-                                     impl_->timeouts.connectMs + impl_->timeouts.handshakeMs,
-                                     impl_->mark});
+        *impl_->loop,
+        WarmPoolLimits{impl_->timeouts.warmPerUpstream, impl_->timeouts.warmMs,
+                       impl_->timeouts.connectMs + impl_->timeouts.handshakeMs, impl_->mark});
     impl_->listeners[0].fd = std::move(v4);
     impl_->listeners[1].fd = std::move(v6);
     for (auto& listener : impl_->listeners) {
         listener.impl = impl_.get();
-        if (listener.fd.Valid() && !impl_->loop->Add(listener.fd.Get(), EPOLLIN | EPOLLET, &listener)) {
+        if (listener.fd.Valid() &&
+            !impl_->loop->Add(listener.fd.Get(), EPOLLIN | EPOLLET, &listener)) {
             if (error) *error = std::string("cannot watch the listener: ") + std::strerror(errno);
             for (auto& l : impl_->listeners) l.fd.Reset();
             impl_->pool.reset();

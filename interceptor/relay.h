@@ -18,7 +18,7 @@
 namespace varnelo::interceptor {
 class FailureLog;
 class FakeAddressPool;
-}
+}  // namespace varnelo::interceptor
 
 namespace varnelo::interceptor {
 
@@ -45,11 +45,11 @@ using DestinationResolver =
     std::function<bool(int acceptedFd, sockaddr_storage* destination, socklen_t* length)>;
 
 class Relay {
-public:
+  public:
     // Mark put on every outgoing socket (SO_MARK; needs CAP_NET_ADMIN). A connection whose
     // outgoing socket cannot be marked is closed. 0 = no mark (tests without root).
     explicit Relay(uint32_t socketMark);
-    ~Relay();                             // Stop()
+    ~Relay();  // Stop()
     Relay(const Relay&) = delete;
     Relay& operator=(const Relay&) = delete;
 
@@ -83,13 +83,14 @@ public:
     void SetFailureLog(FailureLog* log);
     void SetTimeouts(RelayTimeouts timeouts);
     // Thread-safe; applies to connections accepted afterwards. While a pool is set (names are
-    // answered with fake addresses), a connection to one of the pool's fake addresses asks the proxy for the
-    // name the address stands for (SOCKS5 address type 3) and holds its slot while it lives; one
-    // to a fake address that stands for no name, or one without a proxy, is refused and recorded.
-    // Never sent anywhere directly. Not owned; null: no address is fake (the range is ordinary).
+    // answered with fake addresses), a connection to one of the pool's fake addresses asks the
+    // proxy for the name the address stands for (SOCKS5 address type 3) and holds its slot while it
+    // lives; one to a fake address that stands for no name, or one without a proxy, is refused and
+    // recorded. Never sent anywhere directly. Not owned; null: no address is fake (the range is
+    // ordinary).
     void SetFakeAddresses(FakeAddressPool* pool);
 
-private:
+  private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };

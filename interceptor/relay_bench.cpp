@@ -23,10 +23,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
-#include <deque>
-#include <mutex>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -65,7 +65,8 @@ sockaddr_in ParseAddress(const std::string& text) {
     sockaddr_in address{};
     address.sin_family = AF_INET;
     size_t colon = text.rfind(':');
-    if (colon == std::string::npos || inet_pton(AF_INET, text.substr(0, colon).c_str(), &address.sin_addr) != 1) {
+    if (colon == std::string::npos ||
+        inet_pton(AF_INET, text.substr(0, colon).c_str(), &address.sin_addr) != 1) {
         errno = EINVAL;
         Die("bad address " + text);
     }
@@ -162,8 +163,9 @@ int Open(const Way& way) {
         return -1;
     }
     if (!way.viaSocks) return fd;
-    Socks5Client socks(way.user, way.password,
-                       Socks5Target::FromAddress(reinterpret_cast<const sockaddr*>(&way.destination)));
+    Socks5Client socks(
+        way.user, way.password,
+        Socks5Target::FromAddress(reinterpret_cast<const sockaddr*>(&way.destination)));
     while (socks.State() == Socks5State::kInProgress) {
         auto out = socks.Output();
         if (!out.empty()) {
@@ -201,7 +203,8 @@ double Throughput(const Way& way, double seconds) {
     close(fd);
     if (received != sent - 1) {
         std::fprintf(stderr, "relay_bench: sent %llu bytes, server counted %llu\n",
-                     static_cast<unsigned long long>(sent - 1), static_cast<unsigned long long>(received));
+                     static_cast<unsigned long long>(sent - 1),
+                     static_cast<unsigned long long>(received));
         std::exit(3);
     }
     return static_cast<double>(received) * 8 / elapsed / 1e9;
@@ -287,13 +290,12 @@ int Idle(const std::string& destination, int count) {
     return 0;
 }
 
-
 // ---- a slow link: every chunk held MS ms in each direction -----------------------------------
 // The TCP handshake over such a link takes a round trip that a connection to this local listener
 // does not: the first chunk from the connecting side is held as if it had been sent one round
 // trip after the connect.
 class HeldChunks {
-public:
+  public:
     void Push(Clock::time_point due, std::string data, bool end) {
         std::lock_guard lock(mutex_);
         chunks_.push_back({due, std::move(data), end});
@@ -310,7 +312,7 @@ public:
         return !chunk.end;
     }
 
-private:
+  private:
     struct Chunk {
         Clock::time_point due;
         std::string data;
@@ -340,8 +342,8 @@ void HoldOneWay(int from, int to, std::chrono::milliseconds delay, Clock::time_p
     for (;;) {
         ssize_t got = recv(from, buffer.data(), buffer.size(), 0);
         if (got <= 0) break;
-        held.Push(std::max(Clock::now(), notBefore) + delay, std::string(buffer.data(), static_cast<size_t>(got)),
-                  false);
+        held.Push(std::max(Clock::now(), notBefore) + delay,
+                  std::string(buffer.data(), static_cast<size_t>(got)), false);
     }
     held.Push(std::max(Clock::now(), notBefore) + delay, {}, true);
     writer.join();
@@ -469,7 +471,8 @@ std::string EngineError(const Engine& engine, int context) {
 
 // Runs this program with the arguments, captured by the engine first when captured is set.
 // Answers the child's pid; its stdin and stdout are the pipes given back.
-pid_t Spawn(const std::vector<std::string>& args, const Engine* engine, int context, int* input, int* output) {
+pid_t Spawn(const std::vector<std::string>& args, const Engine* engine, int context, int* input,
+            int* output) {
     int go[2], in[2], out[2];
     if (pipe(go) != 0 || pipe(in) != 0 || pipe(out) != 0) Die("pipe");
     std::vector<char*> argv;
@@ -541,7 +544,8 @@ ClientFigures RunClient(const std::vector<std::string>& args, const Engine* engi
     close(output);
     int status = 0;
     waitpid(child, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || std::sscanf(first.c_str(), "%lf", &figures.gbps) != 1 ||
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 ||
+        std::sscanf(first.c_str(), "%lf", &figures.gbps) != 1 ||
         std::sscanf(second.c_str(), "%lf", &figures.rate) != 1) {
         std::fprintf(stderr, "relay_bench: client failed (%s %s)\n", first.c_str(), second.c_str());
         std::exit(3);
@@ -616,13 +620,16 @@ int Compare(char** argv) {
 
     std::vector<double> ownGbps, ownRate, engineGbps, engineRate, engineCpuPerGB;
     for (int round = 0; round < rounds; ++round) {
-        auto own = RunClient({"relay_bench", "client", "--socks", socks, destination, seconds}, nullptr, context);
-        auto captured = RunClient({"relay_bench", "client", "--direct", destination, seconds}, &engine, context);
+        auto own = RunClient({"relay_bench", "client", "--socks", socks, destination, seconds},
+                             nullptr, context);
+        auto captured = RunClient({"relay_bench", "client", "--direct", destination, seconds},
+                                  &engine, context);
         // CPU the engine spent per gigabyte it carried: steadier than throughput on a busy machine.
         double cpuPerGB = captured.cpuThroughput / (captured.gbps * std::atof(seconds.c_str()) / 8);
-        std::printf("round %d: own SOCKS5 %.2f Gbit/s %.0f conn/s | captured %.2f Gbit/s %.0f conn/s, "
-                    "engine %.2f CPU s per GB\n",
-                    round + 1, own.gbps, own.rate, captured.gbps, captured.rate, cpuPerGB);
+        std::printf(
+            "round %d: own SOCKS5 %.2f Gbit/s %.0f conn/s | captured %.2f Gbit/s %.0f conn/s, "
+            "engine %.2f CPU s per GB\n",
+            round + 1, own.gbps, own.rate, captured.gbps, captured.rate, cpuPerGB);
         std::fflush(stdout);
         ownGbps.push_back(own.gbps);
         ownRate.push_back(own.rate);
@@ -634,8 +641,8 @@ int Compare(char** argv) {
     // Memory: the engine's resident size before and while it holds the idle connections.
     long before = RssKb();
     int input, output;
-    pid_t idle = Spawn({"relay_bench", "idle", destination, std::to_string(idleCount)}, &engine, context,
-                       &input, &output);
+    pid_t idle = Spawn({"relay_bench", "idle", destination, std::to_string(idleCount)}, &engine,
+                       context, &input, &output);
     std::string ready = ReadLine(output);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     long during = RssKb();
@@ -654,15 +661,15 @@ int Compare(char** argv) {
     double gbpsRatio = Median(engineGbps) / Median(ownGbps);
     double rateRatio = Median(engineRate) / Median(ownRate);
     std::string heading = "median of " + std::to_string(rounds) + " rounds";
-    std::printf("\n%-34s %14s %14s %8s\n", heading.c_str(), "own SOCKS5",
-                "captured", "ratio");
+    std::printf("\n%-34s %14s %14s %8s\n", heading.c_str(), "own SOCKS5", "captured", "ratio");
     std::printf("%-34s %14.2f %14.2f %8.2f  (goal >= 0.90)\n", "single stream, Gbit/s",
                 Median(ownGbps), Median(engineGbps), gbpsRatio);
     std::printf("%-34s %14.0f %14.0f %8.2f  (goal >= 0.95)\n", "connect-exchange-close, per s",
                 Median(ownRate), Median(engineRate), rateRatio);
     std::printf("engine CPU per GB carried (single stream): %.3f s\n", Median(engineCpuPerGB));
-    std::printf("engine memory with %d idle connections: %ld KB more resident, %.2f KB each (goal < 4)\n",
-                idleCount, during - before, static_cast<double>(during - before) / idleCount);
+    std::printf(
+        "engine memory with %d idle connections: %ld KB more resident, %.2f KB each (goal < 4)\n",
+        idleCount, during - before, static_cast<double>(during - before) / idleCount);
     // With nothing failed, the engine's error text names the capture in use instead.
     const bool failed = !lastFailure.empty() && lastFailure.rfind("capture in use", 0) != 0;
     std::printf("connections the engine gave up on: %s\n",
@@ -671,9 +678,9 @@ int Compare(char** argv) {
     return 0;
 }
 
-
 // The samples a ttfb child printed, in ms.
-std::vector<double> RunTtfb(const std::vector<std::string>& args, const Engine* engine, int context) {
+std::vector<double> RunTtfb(const std::vector<std::string>& args, const Engine* engine,
+                            int context) {
     int input, output;
     pid_t child = Spawn(args, engine, context, &input, &output);
     close(input);
@@ -702,7 +709,8 @@ double Percentile(std::vector<double> values, double fraction) {
 }
 
 int FarCompare(char** argv) {
-    std::string enginePath = argv[2], url = argv[3], destination = argv[4], count = argv[5], gap = argv[6];
+    std::string enginePath = argv[2], url = argv[3], destination = argv[4], count = argv[5],
+                gap = argv[6];
     std::string burst = argv[7], redsocksMark = argv[8];
     std::string socks = SocksArgument(url);
     if (socks.empty()) return 1;
@@ -737,7 +745,8 @@ int FarCompare(char** argv) {
     auto print = [&](const char* heading, std::vector<double> Row::*samples) {
         double reference = Percentile(rows[0].*samples, 0.5);
         std::printf("\n%s\n", heading);
-        std::printf("%-26s %10s %10s %10s %14s\n", "", "median ms", "p90 ms", "first ms", "median / own");
+        std::printf("%-26s %10s %10s %10s %14s\n", "", "median ms", "p90 ms", "first ms",
+                    "median / own");
         for (const Row& row : rows) {
             const auto& values = row.*samples;
             double median = Percentile(values, 0.5);
@@ -746,8 +755,8 @@ int FarCompare(char** argv) {
                         row.captured ? "  (goal <= 0.50)" : "");
         }
     };
-    std::string sequential = "time to the first answer byte, " + count + " new connections one after the other, " +
-                             gap + " ms apart";
+    std::string sequential = "time to the first answer byte, " + count +
+                             " new connections one after the other, " + gap + " ms apart";
     std::string together = "the same, " + burst + " new connections opened at once";
     print(sequential.c_str(), &Row::sequential);
     print(together.c_str(), &Row::burst);
@@ -769,7 +778,9 @@ double UncapturedConnectRate(const sockaddr_in& listener, double seconds) {
         while (Clock::now() < until) {
             for (int i = 0; i < 64; ++i) {
                 int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-                if (fd < 0 || connect(fd, reinterpret_cast<const sockaddr*>(&listener), sizeof listener) != 0) _exit(3);
+                if (fd < 0 ||
+                    connect(fd, reinterpret_cast<const sockaddr*>(&listener), sizeof listener) != 0)
+                    _exit(3);
                 // A reset instead of TIME_WAIT: the loop must not run out of ports.
                 linger reset{1, 0};
                 setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
@@ -804,7 +815,8 @@ int ConnectCost(char** argv) {
     int listenFd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in listener = Loopback(0);
     socklen_t length = sizeof listener;
-    if (bind(listenFd, reinterpret_cast<sockaddr*>(&listener), sizeof listener) != 0 || listen(listenFd, 4096) != 0 ||
+    if (bind(listenFd, reinterpret_cast<sockaddr*>(&listener), sizeof listener) != 0 ||
+        listen(listenFd, 4096) != 0 ||
         getsockname(listenFd, reinterpret_cast<sockaddr*>(&listener), &length) != 0) {
         Die("listen");
     }
@@ -844,15 +856,18 @@ int ConnectCost(char** argv) {
         nft.push_back(n);
         bpfInUse = bText;
         nftInUse = nText;
-        std::printf("round %d: no engine %.0f | eBPF %.0f | nftables %.0f connects/s\n", round + 1, none.back(),
-                    bpf.back(), nft.back());
+        std::printf("round %d: no engine %.0f | eBPF %.0f | nftables %.0f connects/s\n", round + 1,
+                    none.back(), bpf.back(), nft.back());
         std::fflush(stdout);
     }
-    std::printf("\nengine's default: %s\nwith VARNELO_CAPTURE=nftables: %s\n", bpfInUse.c_str(), nftInUse.c_str());
-    std::printf("%-40s %12s %12s %12s\n", "connect+close of an uncaptured program", "no engine", "eBPF", "nftables");
-    std::printf("%-40s %12.0f %12.0f %12.0f\n", "per s, median", Median(none), Median(bpf), Median(nft));
-    std::printf("%-40s %12s %12.2f %12.2f\n", "ratio to no engine", "1.00", Median(bpf) / Median(none),
-                Median(nft) / Median(none));
+    std::printf("\nengine's default: %s\nwith VARNELO_CAPTURE=nftables: %s\n", bpfInUse.c_str(),
+                nftInUse.c_str());
+    std::printf("%-40s %12s %12s %12s\n", "connect+close of an uncaptured program", "no engine",
+                "eBPF", "nftables");
+    std::printf("%-40s %12.0f %12.0f %12.0f\n", "per s, median", Median(none), Median(bpf),
+                Median(nft));
+    std::printf("%-40s %12s %12.2f %12.2f\n", "ratio to no engine", "1.00",
+                Median(bpf) / Median(none), Median(nft) / Median(none));
     std::printf("%-40s %12s %12.2f %12.2f\n", "added per connect, us", "0",
                 1e6 / Median(bpf) - 1e6 / Median(none), 1e6 / Median(nft) - 1e6 / Median(none));
     return 0;

@@ -1,13 +1,13 @@
 #include "interceptor/relay_connection.h"
 
-#include <cerrno>
-#include <algorithm>
-#include <cstring>
-#include <tuple>
 #include <fcntl.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <tuple>
 
 #include "interceptor/socket_util.h"
 #include "interceptor/socks5_failure.h"
@@ -15,7 +15,7 @@
 namespace varnelo::interceptor {
 namespace {
 
-constexpr size_t kPipeSize = 256 * 1024;  // the pipe of a flow that carries bulk data
+constexpr size_t kPipeSize = 256 * 1024;    // the pipe of a flow that carries bulk data
 constexpr size_t kScratchSize = 16 * 1024;  // reads of this size mean bulk data
 // Rounds one event may pump before other connections get their turn.
 constexpr int kRoundsPerTurn = 16;
@@ -150,7 +150,8 @@ void RelayConnection::Connected() {
     // the request and the client's first bytes with them once it is known to keep them.
     Socks5Mode mode = Socks5Mode::kTextbook;
     bool credentials = !route_->user.empty() || !route_->password.empty();
-    if (credentials && record_->pipelining == Pipelining::kUnknown) mode = Socks5Mode::kAuthPipelined;
+    if (credentials && record_->pipelining == Pipelining::kUnknown)
+        mode = Socks5Mode::kAuthPipelined;
     if (credentials && record_->pipelining == Pipelining::kWorks) mode = Socks5Mode::kPipelined;
     StartHandshake(std::make_unique<Socks5Client>(route_->user, route_->password, target_, mode));
 }
@@ -177,8 +178,9 @@ bool RelayConnection::FlushHandshake() {
 // Puts what the client has sent so far behind the request, up to a small amount (dante keeps
 // up to 2 KiB that arrive before its reply and drops the connection beyond that).
 void RelayConnection::TakeEarlyData() {
-    if (record_ == nullptr || record_->pipelining != Pipelining::kWorks || !socks_->RequestPending() ||
-        early_.size() >= kEarlyDataMax || toUpstream_.sourceEnded || toUpstream_.pending > 0) {
+    if (record_ == nullptr || record_->pipelining != Pipelining::kWorks ||
+        !socks_->RequestPending() || early_.size() >= kEarlyDataMax || toUpstream_.sourceEnded ||
+        toUpstream_.pending > 0) {
         return;
     }
     char bytes[kEarlyDataMax];
@@ -200,7 +202,8 @@ void RelayConnection::Handshake() {
         }
         if (socks_->State() != Socks5State::kInProgress) break;
         // Only as much as the current answer holds: what follows belongs to the client.
-        ssize_t got = recv(upstream_.Get(), answer, std::min(sizeof answer, socks_->BytesWanted()), 0);
+        ssize_t got =
+            recv(upstream_.Get(), answer, std::min(sizeof answer, socks_->BytesWanted()), 0);
         if (got < 0 && WouldBlock()) break;
         if (got <= 0) {
             return RetryOrClose(pipelinedAuth ? Fault::kPipelining : Fault::kClosed,
@@ -222,7 +225,8 @@ void RelayConnection::Handshake() {
         }
         if (socks_->AwaitsPipelinedAuthAnswer() && !stallArmed_) {
             int64_t greeting = EventLoop::NowMs() - handshakeStart_;
-            int64_t limit = std::min<int64_t>(limits_.handshakeMs, limits_.pipelineStallMs + 4 * greeting);
+            int64_t limit =
+                std::min<int64_t>(limits_.handshakeMs, limits_.pipelineStallMs + 4 * greeting);
             owner_->Loop().Arm(this, static_cast<int>(limit));
             stallArmed_ = true;
         }
@@ -398,8 +402,9 @@ RelayConnection::PumpResult RelayConnection::Copy(Flow& flow, int from, int to) 
 void RelayConnection::GiveUpConnect(const sockaddr* way) {
     const int error = errno;
     if (error == EMFILE || error == ENFILE) return GiveUp(FailureReason::kOutOfDescriptors);
-    GiveUp(route_->viaProxy ? FailureReason::kProxyUnreachable : FailureReason::kDirectConnectFailed,
-           AddressText(way) + ": " + std::strerror(error));
+    GiveUp(
+        route_->viaProxy ? FailureReason::kProxyUnreachable : FailureReason::kDirectConnectFailed,
+        AddressText(way) + ": " + std::strerror(error));
 }
 
 void RelayConnection::GiveUp(FailureReason reason, std::string_view detail) {

@@ -21,7 +21,7 @@ namespace varnelo::interceptor {
 
 // What a connection needs to know about where to go, fixed when it is accepted.
 struct RelayRoute {
-    bool viaProxy = false;          // false: straight to the destination
+    bool viaProxy = false;  // false: straight to the destination
     // Where the upstream is when viaProxy; no address known: fail closed.
     std::shared_ptr<ProxyAddressCache> proxy;
     std::string user, password;
@@ -31,21 +31,21 @@ class RelayConnection;
 
 // What a connection asks of the relay that owns it.
 class RelayOwner {
-public:
+  public:
     virtual EventLoop& Loop() = 0;
-    virtual void Finished(RelayConnection* connection) = 0;  // closed; free it after the batch
+    virtual void Finished(RelayConnection* connection) = 0;       // closed; free it after the batch
     virtual void WantsMoreTime(RelayConnection* connection) = 0;  // call Resume() next round
     // Where a connection that gives up records why (none: not recorded).
     virtual FailureLog* Failures() { return nullptr; }
     // What is known about upstreams, and their warm connections.
     virtual WarmPool& Pool() = 0;
 
-protected:
+  protected:
     ~RelayOwner() = default;
 };
 
 class RelayConnection final : private EventLoop::Timer {
-public:
+  public:
     struct Limits {
         int connectMs;
         int handshakeMs;
@@ -61,7 +61,8 @@ public:
     RelayConnection& operator=(const RelayConnection&) = delete;
 
     // Starts the way out. On failure the connection finishes at once (reported to the owner).
-    void Begin(const sockaddr* destination, socklen_t length, std::shared_ptr<const RelayRoute> route);
+    void Begin(const sockaddr* destination, socklen_t length,
+               std::shared_ptr<const RelayRoute> route);
 
     // Before Begin: the proxy is asked for this name rather than the destination's address;
     // `hold` is kept while the connection lives.
@@ -79,7 +80,7 @@ public:
 
     bool Finished() const { return state_ == State::kClosed; }
 
-private:
+  private:
     enum class State { kConnecting, kHandshake, kRelaying, kClosed };
 
     // One direction of the stream, from one socket to the other. Small amounts are copied
@@ -91,8 +92,8 @@ private:
         size_t pending = 0;  // bytes in the pipe or the buffer, not yet written on
         std::unique_ptr<char[]> buffer;
         size_t bufferStart = 0;
-        bool bulk = false;       // reads fill the scratch buffer: splice from now on
-        bool noPipe = false;     // a pipe could not be had: keep copying
+        bool bulk = false;    // reads fill the scratch buffer: splice from now on
+        bool noPipe = false;  // a pipe could not be had: keep copying
         bool sourceEnded = false;
         bool shutDown = false;  // the end passed on with shutdown(SHUT_WR)
         bool Done() const { return shutDown; }
@@ -157,8 +158,9 @@ private:
     int64_t handshakeStart_ = 0;
     State state_ = State::kConnecting;
     bool waitingForTime_ = false;
-    std::optional<SocketAddress> proxy_;  // the upstream's address, fixed when the connection begins
-    bool fromPool_ = false;    // the upstream connection was a warm one
+    std::optional<SocketAddress>
+        proxy_;              // the upstream's address, fixed when the connection begins
+    bool fromPool_ = false;  // the upstream connection was a warm one
     bool retried_ = false;
     bool stallArmed_ = false;
 };

@@ -1,16 +1,16 @@
 #include "interceptor/relay_fixture.h"
 
-#include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <cerrno>
+#include <cstring>
 
-#include <algorithm>
-#include <chrono>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
+#include <algorithm>
+#include <chrono>
 
 #include <arpa/inet.h>
 
@@ -46,7 +46,8 @@ void Splice(int a, int b) {
 }  // namespace
 
 TestProxy::TestProxy(TestProxyOptions options)
-    : options_(std::move(options)), oneMessagePerRead_(options_.oneMessagePerRead),
+    : options_(std::move(options)),
+      oneMessagePerRead_(options_.oneMessagePerRead),
       server_([this](int fd) { Serve(fd); }) {}
 
 sockaddr_in TestProxy::LastTarget() {
@@ -83,7 +84,8 @@ bool TestProxy::ReadMessage(int fd, std::string& message, size_t size) {
 
 void TestProxy::Serve(int fd) {
     int now = ++active_;
-    for (int most = mostActive_.load(); now > most && !mostActive_.compare_exchange_weak(most, now);) {
+    for (int most = mostActive_.load();
+         now > most && !mostActive_.compare_exchange_weak(most, now);) {
     }
     ProxySession session;
     Handshake(fd, session);
@@ -149,7 +151,8 @@ void TestProxy::Handshake(int fd, ProxySession& session) {
     }
     if (!ReadMessage(fd, message, 10) || message[1] != 1 || message[3] != 1) return;
     session.requested = true;
-    session.lateRequest = std::chrono::steady_clock::now() - answered >= std::chrono::milliseconds(50);
+    session.lateRequest =
+        std::chrono::steady_clock::now() - answered >= std::chrono::milliseconds(50);
     session.behindRequest = Waiting(fd);
     if (options_.closesLateRequests && session.lateRequest) return;
     sockaddr_in target{};

@@ -37,19 +37,19 @@ struct ProxySession {
 };
 
 class TestProxy {
-public:
+  public:
     explicit TestProxy(TestProxyOptions options);
     uint16_t Port() const { return server_.Port(); }
     int Accepted() const { return server_.Accepted(); }
     int Connected() const { return connected_.load(); }
     int AuthFailures() const { return authFailures_.load(); }
-    int Active() const { return active_.load(); }        // connections open now
+    int Active() const { return active_.load(); }          // connections open now
     int MostActive() const { return mostActive_.load(); }  // most open at once
     sockaddr_in LastTarget();
     std::vector<ProxySession> Sessions();  // in the order they ended their handshake
     void SetOneMessagePerRead(bool on) { oneMessagePerRead_ = on; }
 
-private:
+  private:
     void Serve(int fd);
     void Handshake(int fd, ProxySession& session);
     // The next message: exactly size bytes, or in one-message-per-read mode one read that must

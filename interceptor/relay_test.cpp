@@ -4,8 +4,8 @@
 #include <cstring>
 #include <thread>
 
-#include <poll.h>
 #include <arpa/inet.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -54,22 +54,22 @@ bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds l
 // A relay whose every accepted connection is headed for 127.0.0.1:destinationPort, as the capture
 // rules would report it.
 class RelayTest : public ::testing::Test {
-protected:
+  protected:
     // waitForFirstBytes: the relay takes a connection only once the client's first bytes are
     // there, so that what goes out with the handshake does not depend on timing.
     void StartRelay(uint16_t destinationPort, std::optional<Upstream> upstream,
                     RelayTimeouts timeouts = {}, bool waitForFirstBytes = false) {
-        relay.SetDestinationResolver([destinationPort, waitForFirstBytes](int fd, sockaddr_storage* out,
-                                                                          socklen_t* length) {
-            if (waitForFirstBytes) {
-                pollfd readable{fd, POLLIN, 0};
-                poll(&readable, 1, 2000);
-            }
-            sockaddr_in destination = Loopback(destinationPort);
-            std::memcpy(out, &destination, sizeof destination);
-            *length = sizeof destination;
-            return true;
-        });
+        relay.SetDestinationResolver(
+            [destinationPort, waitForFirstBytes](int fd, sockaddr_storage* out, socklen_t* length) {
+                if (waitForFirstBytes) {
+                    pollfd readable{fd, POLLIN, 0};
+                    poll(&readable, 1, 2000);
+                }
+                sockaddr_in destination = Loopback(destinationPort);
+                std::memcpy(out, &destination, sizeof destination);
+                *length = sizeof destination;
+                return true;
+            });
         relay.SetTimeouts(timeouts);
         relay.SetFailureLog(&failures);
         relay.SetUpstream(std::move(upstream));
@@ -97,11 +97,12 @@ protected:
 
     // A relay for pipelining cases: no warm connections, a short stall limit.
     void StartRelayFor(uint16_t destinationPort, uint16_t proxyPort) {
-        StartRelay(destinationPort, ProxyAt(proxyPort), {.pipelineStallMs = 200, .warmPerUpstream = 0},
-                   true);
+        StartRelay(destinationPort, ProxyAt(proxyPort),
+                   {.pipelineStallMs = 200, .warmPerUpstream = 0}, true);
     }
 
-    static Upstream ProxyAt(uint16_t port, std::string user = "alice", std::string password = "s:e@cret") {
+    static Upstream ProxyAt(uint16_t port, std::string user = "alice",
+                            std::string password = "s:e@cret") {
         return {"127.0.0.1", port, std::move(user), std::move(password)};
     }
 
@@ -229,12 +230,15 @@ TEST_F(RelayTest, FailsClosedWhenTheProxyCannotCarryTheConnection) {
         FailureReason reason;
     } cases[] = {
         {"proxy down", ProxyAt(ntohs(address.sin_port)), nullptr, FailureReason::kProxyUnreachable},
-        {"wrong password", ProxyAt(wrongPassword.Port()), nullptr, FailureReason::kProxyAuthRefused},
+        {"wrong password", ProxyAt(wrongPassword.Port()), nullptr,
+         FailureReason::kProxyAuthRefused},
         {"CONNECT refused", ProxyAt(refusing.Port()), nullptr, FailureReason::kProxyRefusedRequest},
         {"proxy without authentication", ProxyAt(noAuth.Port()), nullptr,
          FailureReason::kProxyMethodUnsupported},
-        {"proxy name that does not resolve", {"no-such-host.invalid", 1080, "alice", "s:e@cret"},
-         unresolved, FailureReason::kProxyHostNotFound},
+        {"proxy name that does not resolve",
+         {"no-such-host.invalid", 1080, "alice", "s:e@cret"},
+         unresolved,
+         FailureReason::kProxyHostNotFound},
     };
     StartRelay(destination.Port(), std::nullopt);
     for (const auto& c : cases) {
@@ -264,7 +268,8 @@ TEST_F(RelayTest, GivesUpOnAProxyThatDoesNotAnswerInTime) {
     TestProxy silent({.silent = true});
     TestServer destination(ReplyAfterEnd);
 
-    StartRelay(destination.Port(), ProxyAt(blackHole.Port()), {.connectMs = 300, .handshakeMs = 300});
+    StartRelay(destination.Port(), ProxyAt(blackHole.Port()),
+               {.connectMs = 300, .handshakeMs = 300});
     struct Case {
         uint16_t proxyPort;
         FailureReason reason;
@@ -453,14 +458,15 @@ constexpr size_t kAuthBytes = 16;
 constexpr size_t kRequestBytes = 10;
 
 class PipeliningTest : public RelayTest {
-protected:
+  protected:
     // Exchanges one after the other; each answer must be the request echoed plus the reply.
     void ExchangeIntact(int count, std::chrono::milliseconds pause = 0ms) {
         for (int i = 0; i < count; ++i) {
             std::this_thread::sleep_for(pause);
             std::string answer;
             ASSERT_TRUE(Exchange(relay.Port(), request, &answer)) << "exchange " << i;
-            ASSERT_TRUE(answer == request + ServerReply()) << "exchange " << i << ": " << answer.size();
+            ASSERT_TRUE(answer == request + ServerReply())
+                << "exchange " << i << ": " << answer.size();
         }
     }
 
@@ -586,7 +592,7 @@ TEST_F(PipeliningTest, PoolTurnsOffForAProxyThatClosesWaitingConnections) {
 // A SOCKS5 proxy without authentication that takes only name requests (address type 3), logs
 // each name and port and echoes what the client sends.
 class NameProxy {
-public:
+  public:
     NameProxy() : server_([this](int fd) { Serve(fd); }) {}
     uint16_t Port() const { return server_.Port(); }
     std::vector<std::string> Requests() {
@@ -594,7 +600,7 @@ public:
         return requests_;
     }
 
-private:
+  private:
     void Serve(int fd) {
         uint8_t greeting[3], head[4], length = 0, port[2];
         if (!ReadExactly(fd, greeting, 3) || !SendAll(fd, std::string("\x05\x00", 2))) return;
@@ -628,7 +634,9 @@ TEST_F(RelayTest, AFakeAddressIsSentAsItsNameAndHeldWhileItsConnectionLives) {
     // The pool's clock, moved on by the test (read on the relay's thread too).
     const auto start = std::chrono::steady_clock::now();
     std::atomic<int> hours{0};
-    FakeAddressPool pool({.capacity = 1, .ttl = 1s, .clock = [&] { return start + std::chrono::hours(hours.load()); }});
+    FakeAddressPool pool({.capacity = 1, .ttl = 1s, .clock = [&] {
+                              return start + std::chrono::hours(hours.load());
+                          }});
     auto fake = pool.AddressV4("far.example");
     ASSERT_TRUE(fake);
     in_addr unknown{};

@@ -28,8 +28,8 @@ bool WaitFor(int fd, short events, DeadlineMs deadline) {
 
 }  // namespace
 
-UniqueFd ConnectBefore(const sockaddr* address, socklen_t length, uint32_t mark, DeadlineMs deadline,
-                       FailureReason* why) {
+UniqueFd ConnectBefore(const sockaddr* address, socklen_t length, uint32_t mark,
+                       DeadlineMs deadline, FailureReason* why) {
     UniqueFd fd = StartConnect(address, length, mark);
     if (!fd.Valid()) {
         *why = errno == EMFILE || errno == ENFILE ? FailureReason::kOutOfDescriptors
@@ -121,8 +121,9 @@ bool Socks5ConnectBefore(int fd, Socks5Client& client, DeadlineMs deadline, Fail
 }
 
 std::optional<UdpAssociation> OpenUdpAssociation(const sockaddr* proxy, socklen_t proxyLength,
-                                                 const std::string& user, const std::string& password,
-                                                 uint32_t mark, DeadlineMs deadline, FailureReason* why) {
+                                                 const std::string& user,
+                                                 const std::string& password, uint32_t mark,
+                                                 DeadlineMs deadline, FailureReason* why) {
     UdpAssociation association;
     association.control = ConnectBefore(proxy, proxyLength, mark, deadline, why);
     if (!association.control.Valid()) return std::nullopt;
@@ -135,8 +136,8 @@ std::optional<UdpAssociation> OpenUdpAssociation(const sockaddr* proxy, socklen_
         *why = FailureReason::kProxyBadReply;
         return std::nullopt;
     }
-    association.udp = UniqueFd(::socket(association.relay.ss_family,
-                                        SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    association.udp = UniqueFd(
+        ::socket(association.relay.ss_family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (!association.udp.Valid()) {
         *why = errno == EMFILE || errno == ENFILE ? FailureReason::kOutOfDescriptors
                                                   : FailureReason::kProxyUnreachable;

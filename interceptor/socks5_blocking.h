@@ -24,8 +24,8 @@ using DeadlineMs = int64_t;
 
 // A connected TCP socket to `address` (marked when `mark` is nonzero), or invalid + *why
 // (kProxyUnreachable, kProxyTimeout, kOutOfDescriptors).
-UniqueFd ConnectBefore(const sockaddr* address, socklen_t length, uint32_t mark, DeadlineMs deadline,
-                       FailureReason* why);
+UniqueFd ConnectBefore(const sockaddr* address, socklen_t length, uint32_t mark,
+                       DeadlineMs deadline, FailureReason* why);
 
 // Sends every byte / reads exactly `out.size()` bytes before the deadline. false + *why
 // (kProxyTimeout, kProxyClosed).
@@ -48,7 +48,8 @@ struct UdpAssociation {
 // family as the relay, marked like the control connection). nullopt + *why: kProxyNoUdp when
 // the proxy refuses the command, and the connection's reasons otherwise.
 std::optional<UdpAssociation> OpenUdpAssociation(const sockaddr* proxy, socklen_t proxyLength,
-                                                 const std::string& user, const std::string& password,
-                                                 uint32_t mark, DeadlineMs deadline, FailureReason* why);
+                                                 const std::string& user,
+                                                 const std::string& password, uint32_t mark,
+                                                 DeadlineMs deadline, FailureReason* why);
 
 }  // namespace varnelo::interceptor

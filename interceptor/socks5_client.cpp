@@ -13,15 +13,24 @@ uint8_t Byte(const std::string& s, size_t i) { return static_cast<uint8_t>(s[i])
 
 const char* ReplyText(uint8_t code) {
     switch (code) {
-        case 1: return "general SOCKS server failure";
-        case 2: return "connection not allowed by ruleset";
-        case 3: return "network unreachable";
-        case 4: return "host unreachable";
-        case 5: return "connection refused";
-        case 6: return "TTL expired";
-        case 7: return "command not supported";
-        case 8: return "address type not supported";
-        default: return "unknown reply code";
+        case 1:
+            return "general SOCKS server failure";
+        case 2:
+            return "connection not allowed by ruleset";
+        case 3:
+            return "network unreachable";
+        case 4:
+            return "host unreachable";
+        case 5:
+            return "connection refused";
+        case 6:
+            return "TTL expired";
+        case 7:
+            return "command not supported";
+        case 8:
+            return "address type not supported";
+        default:
+            return "unknown reply code";
     }
 }
 
@@ -29,8 +38,11 @@ const char* ReplyText(uint8_t code) {
 
 Socks5Client::Socks5Client(std::string user, std::string password, Socks5Target target,
                            Socks5Mode mode)
-    : user_(std::move(user)), password_(std::move(password)), target_(std::move(target)),
-      hasTarget_(true), mode_(mode) {
+    : user_(std::move(user)),
+      password_(std::move(password)),
+      target_(std::move(target)),
+      hasTarget_(true),
+      mode_(mode) {
     Start();
 }
 
@@ -95,7 +107,8 @@ void Socks5Client::AfterAuthentication() {
 }
 
 std::span<const uint8_t> Socks5Client::Output() const {
-    return {reinterpret_cast<const uint8_t*>(output_.data()) + outputSent_, output_.size() - outputSent_};
+    return {reinterpret_cast<const uint8_t*>(output_.data()) + outputSent_,
+            output_.size() - outputSent_};
 }
 
 void Socks5Client::ConsumeOutput(size_t count) {
@@ -194,15 +207,22 @@ void Socks5Client::Fail(Socks5Error error) {
 
 std::string Socks5Client::ErrorText() const {
     switch (error_) {
-        case Socks5Error::kNone: return {};
-        case Socks5Error::kBadVersion: return "the proxy does not speak SOCKS5";
-        case Socks5Error::kNoAcceptableMethod: return "the proxy accepts none of the offered methods";
-        case Socks5Error::kUnexpectedMethod: return "the proxy chose a method that was not offered";
-        case Socks5Error::kAuthFailed: return "the proxy refused the user name or password";
+        case Socks5Error::kNone:
+            return {};
+        case Socks5Error::kBadVersion:
+            return "the proxy does not speak SOCKS5";
+        case Socks5Error::kNoAcceptableMethod:
+            return "the proxy accepts none of the offered methods";
+        case Socks5Error::kUnexpectedMethod:
+            return "the proxy chose a method that was not offered";
+        case Socks5Error::kAuthFailed:
+            return "the proxy refused the user name or password";
         case Socks5Error::kConnectRefused:
             return std::string("the proxy refused the connection: ") + ReplyText(replyCode_);
-        case Socks5Error::kBadReply: return "malformed reply from the proxy";
-        case Socks5Error::kBadRequest: return "the request cannot be sent to the proxy";
+        case Socks5Error::kBadReply:
+            return "malformed reply from the proxy";
+        case Socks5Error::kBadRequest:
+            return "the request cannot be sent to the proxy";
     }
     return {};
 }

@@ -37,7 +37,7 @@ enum class Socks5Error {
 };
 
 class Socks5Client {
-public:
+  public:
     // Empty user and password: offers "no authentication" only; otherwise "username/password"
     // only, so that a proxy cannot quietly pass around the configured credentials.
     Socks5Client(std::string user, std::string password, Socks5Target target,
@@ -80,7 +80,7 @@ public:
     uint8_t ReplyCode() const { return replyCode_; }  // CONNECT reply code when kConnectRefused
     std::string ErrorText() const;
 
-private:
+  private:
     enum class Step { kMethod, kAuth, kReady, kReplyHead, kReplyRest, kDone };
 
     void Start();

@@ -62,7 +62,8 @@ TEST(Socks5Client, ReadsAnIpv6BoundAddressSplitAnywhere) {
         EXPECT_EQ(client.Feed({reply.data(), split}, &consumed), Socks5State::kInProgress);
         EXPECT_EQ(consumed, split);
         EXPECT_EQ(client.BytesWanted(), split < 5 ? 5 - split : reply.size() - split);
-        EXPECT_EQ(client.Feed({reply.data() + split, reply.size() - split}), Socks5State::kConnected);
+        EXPECT_EQ(client.Feed({reply.data() + split, reply.size() - split}),
+                  Socks5State::kConnected);
     }
 }
 
@@ -96,19 +97,37 @@ TEST(Socks5Client, FailsOnEveryRefusalAndMalformedAnswer) {
         {"SOCKS4 answer to greeting", false, {{4, 0}}, Socks5Error::kBadVersion, 0},
         {"HTTP answer to greeting", true, {{'H', 'T'}}, Socks5Error::kBadVersion, 0},
         {"no acceptable method", true, {{5, 0xFF}}, Socks5Error::kNoAcceptableMethod, 0},
-        {"no-auth chosen although password offered", true, {{5, 0}}, Socks5Error::kUnexpectedMethod, 0},
-        {"password chosen although not offered", false, {{5, 2}}, Socks5Error::kUnexpectedMethod, 0},
+        {"no-auth chosen although password offered",
+         true,
+         {{5, 0}},
+         Socks5Error::kUnexpectedMethod,
+         0},
+        {"password chosen although not offered",
+         false,
+         {{5, 2}},
+         Socks5Error::kUnexpectedMethod,
+         0},
         {"GSSAPI chosen", false, {{5, 1}}, Socks5Error::kUnexpectedMethod, 0},
         {"password refused", true, {{5, 2}, {1, 1}}, Socks5Error::kAuthFailed, 0},
-        {"password refused with odd status", true, {{5, 2}, {1, 0xFF}}, Socks5Error::kAuthFailed, 0},
+        {"password refused with odd status",
+         true,
+         {{5, 2}, {1, 0xFF}},
+         Socks5Error::kAuthFailed,
+         0},
         {"wrong auth version", true, {{5, 2}, {5, 0}}, Socks5Error::kBadVersion, 0},
-        {"wrong version in CONNECT reply", false, {{5, 0}, {4, 0, 0, 1, 0, 0, 0, 0, 0, 0}},
-         Socks5Error::kBadVersion, 0},
+        {"wrong version in CONNECT reply",
+         false,
+         {{5, 0}, {4, 0, 0, 1, 0, 0, 0, 0, 0, 0}},
+         Socks5Error::kBadVersion,
+         0},
         {"unknown bound address type", false, {{5, 0}, {5, 0, 0, 2, 0}}, Socks5Error::kBadReply, 0},
     };
     for (uint8_t code = 1; code <= 9; ++code) {
-        cases.push_back({"CONNECT refused", true, {{5, 2}, {1, 0}, {5, code, 0, 1, 0}},
-                         Socks5Error::kConnectRefused, code});
+        cases.push_back({"CONNECT refused",
+                         true,
+                         {{5, 2}, {1, 0}, {5, code, 0, 1, 0}},
+                         Socks5Error::kConnectRefused,
+                         code});
     }
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.name) + " " + std::to_string(c.replyCode));
@@ -172,9 +191,18 @@ TEST(Socks5Client, EachModeSendsAheadWhatItMayAndReadsTheAnswersInTurn) {
         bool authPipelined;
     } cases[] = {
         {"textbook", Socks5Mode::kTextbook, kGreeting, kAuth, kConnect, false},
-        {"authentication pipelined", Socks5Mode::kAuthPipelined, Concat({kGreeting, kAuth}), {}, kConnect,
+        {"authentication pipelined",
+         Socks5Mode::kAuthPipelined,
+         Concat({kGreeting, kAuth}),
+         {},
+         kConnect,
          true},
-        {"all pipelined", Socks5Mode::kPipelined, Concat({kGreeting, kAuth, kConnect}), {}, {}, true},
+        {"all pipelined",
+         Socks5Mode::kPipelined,
+         Concat({kGreeting, kAuth, kConnect}),
+         {},
+         {},
+         true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

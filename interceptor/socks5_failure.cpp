@@ -27,14 +27,20 @@ FailureReason FailureOfReply(uint8_t replyCode) {
 
 FailureReason FailureOfSocks5(Socks5Error error, uint8_t replyCode) {
     switch (error) {
-        case Socks5Error::kBadVersion: return FailureReason::kProxyNotSocks5;
+        case Socks5Error::kBadVersion:
+            return FailureReason::kProxyNotSocks5;
         case Socks5Error::kNoAcceptableMethod:
-        case Socks5Error::kUnexpectedMethod: return FailureReason::kProxyMethodUnsupported;
-        case Socks5Error::kAuthFailed: return FailureReason::kProxyAuthRefused;
-        case Socks5Error::kConnectRefused: return FailureOfReply(replyCode);
-        case Socks5Error::kBadRequest: return FailureReason::kDestinationUnknown;
+        case Socks5Error::kUnexpectedMethod:
+            return FailureReason::kProxyMethodUnsupported;
+        case Socks5Error::kAuthFailed:
+            return FailureReason::kProxyAuthRefused;
+        case Socks5Error::kConnectRefused:
+            return FailureOfReply(replyCode);
+        case Socks5Error::kBadRequest:
+            return FailureReason::kDestinationUnknown;
         case Socks5Error::kBadReply:
-        case Socks5Error::kNone: break;
+        case Socks5Error::kNone:
+            break;
     }
     return FailureReason::kProxyBadReply;
 }

@@ -70,7 +70,8 @@ bool Writable(const Socks5Target& target) {
 bool AppendAddress(const Socks5Target& target, std::string* out) {
     if (!Writable(target)) return false;
     out->push_back(static_cast<char>(target.addressType));
-    if (target.addressType == kAddressName) out->push_back(static_cast<char>(target.address.size()));
+    if (target.addressType == kAddressName)
+        out->push_back(static_cast<char>(target.address.size()));
     out->append(target.address);
     out->push_back(static_cast<char>(target.port >> 8));
     out->push_back(static_cast<char>(target.port & 0xFF));

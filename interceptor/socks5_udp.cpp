@@ -42,27 +42,39 @@ std::optional<UdpDatagramView> UnwrapUdpDatagram(std::span<const uint8_t> datagr
 FailureReason Socks5ReplyFailure(uint8_t replyCode, bool udp) {
     switch (replyCode) {
         case 0x01:
-        case 0x02: return FailureReason::kProxyRefusedRequest;
+        case 0x02:
+            return FailureReason::kProxyRefusedRequest;
         case 0x03:
         case 0x04:
-        case 0x06: return FailureReason::kDestinationUnreachable;
-        case 0x05: return FailureReason::kDestinationRefused;
-        case 0x07: return udp ? FailureReason::kProxyNoUdp : FailureReason::kProxyCommandUnsupported;
-        case 0x08: return FailureReason::kProxyCommandUnsupported;
-        default: return FailureReason::kProxyBadReply;
+        case 0x06:
+            return FailureReason::kDestinationUnreachable;
+        case 0x05:
+            return FailureReason::kDestinationRefused;
+        case 0x07:
+            return udp ? FailureReason::kProxyNoUdp : FailureReason::kProxyCommandUnsupported;
+        case 0x08:
+            return FailureReason::kProxyCommandUnsupported;
+        default:
+            return FailureReason::kProxyBadReply;
     }
 }
 
 FailureReason Socks5ClientFailure(const Socks5Client& client) {
     switch (client.Error()) {
-        case Socks5Error::kBadVersion: return FailureReason::kProxyNotSocks5;
+        case Socks5Error::kBadVersion:
+            return FailureReason::kProxyNotSocks5;
         case Socks5Error::kNoAcceptableMethod:
-        case Socks5Error::kUnexpectedMethod: return FailureReason::kProxyMethodUnsupported;
-        case Socks5Error::kAuthFailed: return FailureReason::kProxyAuthRefused;
-        case Socks5Error::kConnectRefused: return Socks5ReplyFailure(client.ReplyCode(), false);
-        case Socks5Error::kBadRequest: return FailureReason::kProxyRefusedRequest;
+        case Socks5Error::kUnexpectedMethod:
+            return FailureReason::kProxyMethodUnsupported;
+        case Socks5Error::kAuthFailed:
+            return FailureReason::kProxyAuthRefused;
+        case Socks5Error::kConnectRefused:
+            return Socks5ReplyFailure(client.ReplyCode(), false);
+        case Socks5Error::kBadRequest:
+            return FailureReason::kProxyRefusedRequest;
         case Socks5Error::kBadReply:
-        case Socks5Error::kNone: break;
+        case Socks5Error::kNone:
+            break;
     }
     return FailureReason::kProxyBadReply;
 }
@@ -86,7 +98,8 @@ Socks5UdpAssociate::Socks5UdpAssociate(std::string user, std::string password,
 }
 
 std::span<const uint8_t> Socks5UdpAssociate::Output() const {
-    return {reinterpret_cast<const uint8_t*>(output_.data()) + outputSent_, output_.size() - outputSent_};
+    return {reinterpret_cast<const uint8_t*>(output_.data()) + outputSent_,
+            output_.size() - outputSent_};
 }
 
 void Socks5UdpAssociate::ConsumeOutput(size_t count) {
@@ -126,7 +139,8 @@ UdpAssociateState Socks5UdpAssociate::Feed(std::span<const uint8_t> data, size_t
 void Socks5UdpAssociate::Advance() {
     auto byte = [&](size_t i) { return static_cast<uint8_t>(input_[i]); };
     auto queueRequest = [&] {
-        std::string request = {static_cast<char>(kVersion), static_cast<char>(kCommandUdpAssociate), 0};
+        std::string request = {static_cast<char>(kVersion), static_cast<char>(kCommandUdpAssociate),
+                               0};
         if (!AppendAddress(client_, &request)) return Fail(FailureReason::kProxyRefusedRequest);
         output_ += request;
         step_ = Step::kReplyHead;
@@ -187,16 +201,18 @@ void Socks5UdpAssociate::Advance() {
             input_.clear();
             return;
         }
-        case Step::kDone: return;
+        case Step::kDone:
+            return;
     }
 }
 
 bool Socks5UdpAssociate::RelayAddress(const sockaddr* proxy, sockaddr_storage* relay,
                                       socklen_t* length) const {
-    if (state_ != UdpAssociateState::kAssociated || relay_.addressType == kAddressName) return false;
+    if (state_ != UdpAssociateState::kAssociated || relay_.addressType == kAddressName)
+        return false;
     std::memset(relay, 0, sizeof *relay);
-    const bool unspecified = std::all_of(relay_.address.begin(), relay_.address.end(),
-                                         [](char c) { return c == 0; });
+    const bool unspecified =
+        std::all_of(relay_.address.begin(), relay_.address.end(), [](char c) { return c == 0; });
     if (unspecified) {
         // "The proxy's own address": the one the control connection reached, whatever its family.
         if (proxy->sa_family == AF_INET) {

@@ -43,7 +43,7 @@ FailureReason Socks5ClientFailure(const Socks5Client& client);
 enum class UdpAssociateState { kInProgress, kAssociated, kFailed };
 
 class Socks5UdpAssociate {
-public:
+  public:
     // Empty user and password offer "no authentication" only; otherwise "username/password"
     // only. `clientAddress`: the address and port the datagrams will come from, when known; the
     // default (0.0.0.0:0) lets the proxy take them from the first datagram.
@@ -66,7 +66,7 @@ public:
     // the proxy named its relay by a host name (not resolved here) or is not associated.
     bool RelayAddress(const sockaddr* proxy, sockaddr_storage* relay, socklen_t* length) const;
 
-private:
+  private:
     enum class Step { kMethod, kAuth, kReplyHead, kReplyNameLength, kReplyRest, kDone };
 
     void Fail(FailureReason reason);

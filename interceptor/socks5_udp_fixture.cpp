@@ -96,7 +96,8 @@ void TestUdpProxy::Serve(int fd) {
         return AnswerDns(fd);
     }
     if (head[1] != 3 || options_.associateReply != 0) {
-        Write(fd, {5, static_cast<uint8_t>(head[1] != 3 ? 7 : options_.associateReply), 0, 1, 0, 0, 0, 0, 0, 0});
+        Write(fd, {5, static_cast<uint8_t>(head[1] != 3 ? 7 : options_.associateReply), 0, 1, 0, 0,
+                   0, 0, 0, 0});
         return;
     }
     Relay(fd);
@@ -110,7 +111,9 @@ void TestUdpProxy::Relay(int control) {
     ::getsockname(udp.Get(), reinterpret_cast<sockaddr*>(&address), &length);
     // The relay named as 0.0.0.0: "the proxy's own address".
     const uint16_t port = ntohs(address.sin_port);
-    if (!Write(control, {5, 0, 0, 1, 0, 0, 0, 0, static_cast<uint8_t>(port >> 8), static_cast<uint8_t>(port)})) return;
+    if (!Write(control, {5, 0, 0, 1, 0, 0, 0, 0, static_cast<uint8_t>(port >> 8),
+                         static_cast<uint8_t>(port)}))
+        return;
     ++associations_;
     std::vector<uint8_t> buffer(70000);
     while (!stopping_.load() && !closeControls_.load()) {
@@ -119,10 +122,11 @@ void TestUdpProxy::Relay(int control) {
         if (fds[0].revents) return;  // the client ended the association (or sent what it must not)
         sockaddr_storage client;
         socklen_t clientLength = sizeof client;
-        ssize_t n = ::recvfrom(udp.Get(), buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&client),
-                               &clientLength);
+        ssize_t n = ::recvfrom(udp.Get(), buffer.data(), buffer.size(), 0,
+                               reinterpret_cast<sockaddr*>(&client), &clientLength);
         if (n < 0) continue;
-        auto view = UnwrapUdpDatagram(std::span<const uint8_t>(buffer.data(), static_cast<size_t>(n)));
+        auto view =
+            UnwrapUdpDatagram(std::span<const uint8_t>(buffer.data(), static_cast<size_t>(n)));
         if (!view) continue;
         {
             std::lock_guard lock(mutex_);
@@ -141,7 +145,8 @@ void TestUdpProxy::Relay(int control) {
         payload.insert(payload.end(), view->payload.begin(), view->payload.end());
         std::vector<uint8_t> reply;
         WrapUdpDatagram(from, payload, &reply);
-        ::sendto(udp.Get(), reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&client), clientLength);
+        ::sendto(udp.Get(), reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&client),
+                 clientLength);
     }
 }
 

@@ -21,7 +21,7 @@ struct TestUdpProxyOptions {
 };
 
 class TestUdpProxy {
-public:
+  public:
     explicit TestUdpProxy(TestUdpProxyOptions options = {});
     ~TestUdpProxy();
     uint16_t Port() const { return server_.Port(); }
@@ -34,7 +34,7 @@ public:
     // Ends every association's control connection now.
     void CloseControls() { closeControls_.store(true); }
 
-private:
+  private:
     void Serve(int fd);
     void Relay(int control);
     void AnswerDns(int fd);

@@ -115,7 +115,9 @@ TEST(Socks5UdpAssociate, AuthenticatesAndLearnsTheRelayAddress) {
     ASSERT_TRUE(m.RelayAddress(reinterpret_cast<sockaddr*>(&proxy), &relay, &length));
     ASSERT_EQ(relay.ss_family, AF_INET);
     char text[INET_ADDRSTRLEN];
-    EXPECT_STREQ(inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in&>(relay).sin_addr, text, sizeof text), "10.9.8.7");
+    EXPECT_STREQ(
+        inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in&>(relay).sin_addr, text, sizeof text),
+        "10.9.8.7");
     EXPECT_EQ(ntohs(reinterpret_cast<sockaddr_in&>(relay).sin_port), 40000);
 }
 
@@ -145,7 +147,8 @@ TEST(Socks5UdpAssociate, AnUnspecifiedRelayAddressMeansTheProxysOwn) {
     Socks5UdpAssociate named("", "");
     TakeOutput(named);
     FeedByteByByte(named, B({5, 0}));
-    ASSERT_EQ(FeedByteByByte(named, B({5, 0, 0, 3, 1, 'r', 0x13, 0x88})), UdpAssociateState::kAssociated);
+    ASSERT_EQ(FeedByteByByte(named, B({5, 0, 0, 3, 1, 'r', 0x13, 0x88})),
+              UdpAssociateState::kAssociated);
     sockaddr_storage relay;
     socklen_t length = 0;
     EXPECT_FALSE(named.RelayAddress(reinterpret_cast<sockaddr*>(&proxy), &relay, &length));
@@ -202,7 +205,8 @@ TEST(DnsTcpFraming, SplitsAStreamIntoMessagesWhateverItsSegments) {
         DnsTcpFrames frames;
         std::vector<Bytes> got;
         for (size_t i = 0; i < stream.size(); i += split) {
-            frames.Feed(std::span<const uint8_t>(stream).subspan(i, std::min(split, stream.size() - i)));
+            frames.Feed(
+                std::span<const uint8_t>(stream).subspan(i, std::min(split, stream.size() - i)));
             while (auto m = frames.Next()) got.push_back(*m);
         }
         ASSERT_EQ(got.size(), 2u);

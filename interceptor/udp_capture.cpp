@@ -35,7 +35,8 @@ constexpr size_t kMaxTickets = 65536;
 
 }  // namespace
 
-UdpCapture::UdpCapture(TicketLookup lookup, FailureLog* log, FakeAddressPool* pool, UdpRelayOptions options)
+UdpCapture::UdpCapture(TicketLookup lookup, FailureLog* log, FakeAddressPool* pool,
+                       UdpRelayOptions options)
     : lookup_(std::move(lookup)), relay_(*this, log, pool, options) {}
 
 UdpCapture::~UdpCapture() { Stop(); }
@@ -117,7 +118,8 @@ void UdpCapture::ReadAll() {
             if (tickets_.size() >= kMaxTickets) tickets_.clear();
             tickets_[KeyOf(destination)] = *ticket;
         }
-        relay_.Send(source, destination, std::span<const uint8_t>(payload_.data(), static_cast<size_t>(n)));
+        relay_.Send(source, destination,
+                    std::span<const uint8_t>(payload_.data(), static_cast<size_t>(n)));
     }
 }
 

@@ -25,11 +25,12 @@
 namespace varnelo::interceptor {
 
 class UdpCapture : public UdpDelivery {
-public:
+  public:
     // Reads the original destination kept under a ticket; false when there is none.
     using TicketLookup = std::function<bool(uint32_t ticket, sockaddr_storage* destination)>;
 
-    UdpCapture(TicketLookup lookup, FailureLog* log, FakeAddressPool* pool, UdpRelayOptions options = {});
+    UdpCapture(TicketLookup lookup, FailureLog* log, FakeAddressPool* pool,
+               UdpRelayOptions options = {});
     ~UdpCapture() override;  // Stop()
     UdpCapture(const UdpCapture&) = delete;
     UdpCapture& operator=(const UdpCapture&) = delete;
@@ -45,7 +46,7 @@ public:
     void Deliver(const sockaddr_storage& program, const sockaddr_storage& from,
                  std::span<const uint8_t> payload) override;
 
-private:
+  private:
     void ReadAll();
     std::optional<uint32_t> TicketFor(const sockaddr_storage& destination);
 

@@ -70,8 +70,9 @@ TEST(UdpCapture, CarriesEachTicketToItsDestinationAndAnswersFromTheTicketsAddres
     };
     for (const auto& c : cases) {
         sockaddr_storage to = MakeAddress(c.to, capture.Port());
-        ASSERT_GT(sendto(program.Get(), c.payload, std::strlen(c.payload), 0, reinterpret_cast<sockaddr*>(&to),
-                         sizeof(sockaddr_in)), 0);
+        ASSERT_GT(sendto(program.Get(), c.payload, std::strlen(c.payload), 0,
+                         reinterpret_cast<sockaddr*>(&to), sizeof(sockaddr_in)),
+                  0);
     }
     std::vector<std::string> replies;
     for (int i = 0; i < 3; ++i) {
@@ -80,15 +81,17 @@ TEST(UdpCapture, CarriesEachTicketToItsDestinationAndAnswersFromTheTicketsAddres
         char buffer[256];
         sockaddr_in from{};
         socklen_t length = sizeof from;
-        ssize_t n = recvfrom(program.Get(), buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &length);
+        ssize_t n = recvfrom(program.Get(), buffer, sizeof buffer, 0,
+                             reinterpret_cast<sockaddr*>(&from), &length);
         ASSERT_GT(n, 0);
         replies.push_back(Text(from) + " " + std::string(buffer, static_cast<size_t>(n)));
     }
     std::sort(replies.begin(), replies.end());
     const std::string port = std::to_string(capture.Port());
     EXPECT_EQ(replies, (std::vector<std::string>{"127.77.0.5:" + port + " echo one",
-                                                  "127.77.1.6:" + port + " echo two"}));
-    EXPECT_EQ(proxy.Destinations(), (std::vector<std::string>{"192.0.2.10:9000", "[2001:db8::1]:9001"}));
+                                                 "127.77.1.6:" + port + " echo two"}));
+    EXPECT_EQ(proxy.Destinations(),
+              (std::vector<std::string>{"192.0.2.10:9000", "[2001:db8::1]:9001"}));
 }
 
 }  // namespace

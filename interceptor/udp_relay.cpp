@@ -158,7 +158,11 @@ struct UdpRelay::Impl {
     std::vector<std::unique_ptr<Reader>> readers;  // watched sockets of the relay's user
 
     Impl(UdpDelivery& delivery, FailureLog* log, FakeAddressPool* pool, UdpRelayOptions options)
-        : delivery(delivery), log(log), pool(pool), options(options), route(MakeRoute(std::nullopt)) {}
+        : delivery(delivery),
+          log(log),
+          pool(pool),
+          options(options),
+          route(MakeRoute(std::nullopt)) {}
 
     // --- loop thread -------------------------------------------------------------------------
     void Drop(size_t count = 1) { dropped.fetch_add(count, std::memory_order_relaxed); }
@@ -248,12 +252,14 @@ void UdpRelay::Impl::Handle(const sockaddr_storage& source, const sockaddr_stora
         if (isFake) {
             // A fake address that stands for no name goes nowhere.
             if (!name) {
-                Record(FailureReason::kDestinationUnknown, AddressText(reinterpret_cast<const sockaddr*>(&normal)));
+                Record(FailureReason::kDestinationUnknown,
+                       AddressText(reinterpret_cast<const sockaddr*>(&normal)));
                 return Drop();
             }
-            const uint16_t port = normal.ss_family == AF_INET
-                                      ? ntohs(reinterpret_cast<const sockaddr_in&>(normal).sin_port)
-                                      : ntohs(reinterpret_cast<const sockaddr_in6&>(normal).sin6_port);
+            const uint16_t port =
+                normal.ss_family == AF_INET
+                    ? ntohs(reinterpret_cast<const sockaddr_in&>(normal).sin_port)
+                    : ntohs(reinterpret_cast<const sockaddr_in6&>(normal).sin6_port);
             target = Socks5Target::FromName(*name, port);
             fake = std::make_pair(normal.ss_family == AF_INET6, normal);
         }
@@ -280,7 +286,8 @@ void UdpRelay::Impl::Handle(const sockaddr_storage& source, const sockaddr_stora
     a->pending.push_back(std::move(wrapped));
 }
 
-bool UdpRelay::Impl::Remember(Association* a, const Socks5Target& target, const sockaddr_storage& original,
+bool UdpRelay::Impl::Remember(Association* a, const Socks5Target& target,
+                              const sockaddr_storage& original,
                               const std::optional<std::pair<bool, sockaddr_storage>>& fake) {
     const std::string key = TargetKey(target);
     auto found = a->destinations.find(key);
@@ -295,9 +302,10 @@ bool UdpRelay::Impl::Remember(Association* a, const Socks5Target& target, const 
             a->destinations.erase(oldest);
         }
         if (fake) {
-            bool held = fake->first
-                            ? pool->Hold(reinterpret_cast<const sockaddr_in6&>(fake->second).sin6_addr)
-                            : pool->Hold(reinterpret_cast<const sockaddr_in&>(fake->second).sin_addr);
+            bool held =
+                fake->first
+                    ? pool->Hold(reinterpret_cast<const sockaddr_in6&>(fake->second).sin6_addr)
+                    : pool->Hold(reinterpret_cast<const sockaddr_in&>(fake->second).sin_addr);
             if (!held) return false;
             a->holds.push_back(*fake);
         }
@@ -311,7 +319,8 @@ bool UdpRelay::Impl::Remember(Association* a, const Socks5Target& target, const 
     return true;
 }
 
-UdpRelay::Impl::Association* UdpRelay::Impl::Make(const sockaddr_storage& source, const std::string& key) {
+UdpRelay::Impl::Association* UdpRelay::Impl::Make(const sockaddr_storage& source,
+                                                  const std::string& key) {
     auto a = std::make_unique<Association>();
     a->impl = this;
     a->key = key;
@@ -326,8 +335,8 @@ UdpRelay::Impl::Association* UdpRelay::Impl::Make(const sockaddr_storage& source
     Association* raw = a.get();
     associations.emplace(key, std::move(a));
     count.store(associations.size(), std::memory_order_relaxed);
-    raw->control = StartConnect(reinterpret_cast<const sockaddr*>(&raw->route->proxy), raw->route->proxyLength,
-                                options.mark);
+    raw->control = StartConnect(reinterpret_cast<const sockaddr*>(&raw->route->proxy),
+                                raw->route->proxyLength, options.mark);
     if (!raw->control.Valid()) {
         Fail(raw, errno == EMFILE || errno == ENFILE ? FailureReason::kOutOfDescriptors
                                                      : FailureReason::kProxyUnreachable);
@@ -346,10 +355,12 @@ void UdpRelay::Impl::Watch(Association* a, uint32_t events) {
 void UdpRelay::Impl::OnControl(Association* a, uint32_t events) {
     switch (a->state) {
         case Association::State::kConnecting:
-            if (SocketError(a->control.Get()) != 0) return Fail(a, FailureReason::kProxyUnreachable);
+            if (SocketError(a->control.Get()) != 0)
+                return Fail(a, FailureReason::kProxyUnreachable);
             a->state = Association::State::kHandshake;
             return ContinueHandshake(a);
-        case Association::State::kHandshake: return ContinueHandshake(a);
+        case Association::State::kHandshake:
+            return ContinueHandshake(a);
         case Association::State::kReady: {
             // Nothing is expected on the control connection once associated; its end ends the
             // association.
@@ -364,7 +375,8 @@ void UdpRelay::Impl::OnControl(Association* a, uint32_t events) {
             return;
         }
         case Association::State::kFailed:
-        case Association::State::kClosed: return;
+        case Association::State::kClosed:
+            return;
     }
 }
 
@@ -373,7 +385,8 @@ void UdpRelay::Impl::ContinueHandshake(Association* a) {
     for (;;) {
         auto output = m.Output();
         while (!output.empty()) {
-            ssize_t n = ::send(a->control.Get(), output.data(), output.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            ssize_t n =
+                ::send(a->control.Get(), output.data(), output.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
             if (n > 0) {
                 m.ConsumeOutput(static_cast<size_t>(n));
                 output = m.Output();
@@ -406,12 +419,14 @@ void UdpRelay::Impl::ContinueHandshake(Association* a) {
 void UdpRelay::Impl::Ready(Association* a) {
     sockaddr_storage relay;
     socklen_t length = 0;
-    if (!a->machine->RelayAddress(reinterpret_cast<const sockaddr*>(&a->route->proxy), &relay, &length)) {
+    if (!a->machine->RelayAddress(reinterpret_cast<const sockaddr*>(&a->route->proxy), &relay,
+                                  &length)) {
         return Fail(a, FailureReason::kProxyBadReply);
     }
     a->udp = UniqueFd(::socket(relay.ss_family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (!a->udp.Valid()) return Fail(a, FailureReason::kOutOfDescriptors);
-    if (options.mark != 0 && ::setsockopt(a->udp.Get(), SOL_SOCKET, SO_MARK, &options.mark, sizeof options.mark) != 0) {
+    if (options.mark != 0 &&
+        ::setsockopt(a->udp.Get(), SOL_SOCKET, SO_MARK, &options.mark, sizeof options.mark) != 0) {
         return Fail(a, FailureReason::kProxyUnreachable);
     }
     if (::connect(a->udp.Get(), reinterpret_cast<const sockaddr*>(&relay), length) != 0) {
@@ -429,27 +444,32 @@ void UdpRelay::Impl::Ready(Association* a) {
 
 void UdpRelay::Impl::SendWrapped(Association* a, const std::vector<uint8_t>& wrapped) {
     // UDP: a full socket buffer drops the datagram, as the network would.
-    if (::send(a->udp.Get(), wrapped.data(), wrapped.size(), MSG_DONTWAIT | MSG_NOSIGNAL) < 0) Drop();
+    if (::send(a->udp.Get(), wrapped.data(), wrapped.size(), MSG_DONTWAIT | MSG_NOSIGNAL) < 0)
+        Drop();
 }
 
 void UdpRelay::Impl::OnUdp(Association* a) {
     for (int i = 0; i < kReceiveBatch && a->state == Association::State::kReady; ++i) {
         ssize_t n = ::recv(a->udp.Get(), buffer.data(), buffer.size(), MSG_DONTWAIT);
         if (n < 0) return;  // EAGAIN; an ICMP error on the relay socket is not the program's
-        auto view = UnwrapUdpDatagram(std::span<const uint8_t>(buffer.data(), static_cast<size_t>(n)));
+        auto view =
+            UnwrapUdpDatagram(std::span<const uint8_t>(buffer.data(), static_cast<size_t>(n)));
         if (!view) {
             Drop();
             continue;
         }
         a->lastActivity = EventLoop::NowMs();
         const Destination* match = nullptr;
-        if (auto found = a->destinations.find(TargetKey(view->source)); found != a->destinations.end()) {
+        if (auto found = a->destinations.find(TargetKey(view->source));
+            found != a->destinations.end()) {
             match = &found->second;
         } else if (view->source.addressType != socks5::kAddressName) {
             // The proxy names the address a name resolved to: the reply belongs to the most
             // recently used name destination with that port.
             for (const auto& [key, d] : a->destinations) {
-                if (d.byName && d.port == view->source.port && (!match || d.lastUse > match->lastUse)) match = &d;
+                if (d.byName && d.port == view->source.port &&
+                    (!match || d.lastUse > match->lastUse))
+                    match = &d;
             }
         }
         sockaddr_storage from;
@@ -466,15 +486,18 @@ void UdpRelay::Impl::OnUdp(Association* a) {
 void UdpRelay::Impl::OnTimeout(Association* a) {
     switch (a->state) {
         case Association::State::kConnecting:
-        case Association::State::kHandshake: return Fail(a, FailureReason::kProxyTimeout);
+        case Association::State::kHandshake:
+            return Fail(a, FailureReason::kProxyTimeout);
         case Association::State::kReady: {
             const int64_t idle = EventLoop::NowMs() - a->lastActivity;
             if (idle >= options.idleMs) return Close(a);
             loop.Arm(a, static_cast<int>(options.idleMs - idle));
             return;
         }
-        case Association::State::kFailed: return Close(a);  // a new attempt may be made
-        case Association::State::kClosed: return;
+        case Association::State::kFailed:
+            return Close(a);  // a new attempt may be made
+        case Association::State::kClosed:
+            return;
     }
 }
 
@@ -535,7 +558,8 @@ void UdpRelay::Impl::CloseAll() {
     finished.clear();
 }
 
-UdpRelay::UdpRelay(UdpDelivery& delivery, FailureLog* log, FakeAddressPool* pool, UdpRelayOptions options)
+UdpRelay::UdpRelay(UdpDelivery& delivery, FailureLog* log, FakeAddressPool* pool,
+                   UdpRelayOptions options)
     : impl_(std::make_unique<Impl>(delivery, log, pool, options)) {}
 
 UdpRelay::~UdpRelay() { Stop(); }
@@ -544,7 +568,8 @@ bool UdpRelay::Start(std::string* error) {
     if (impl_->running.load()) return true;
     if (!impl_->loop.Init(error)) return false;
     impl_->running.store(true);
-    impl_->thread = std::thread([impl = impl_.get()] { impl->loop.Run([impl] { return impl->AfterBatch(); }); });
+    impl_->thread = std::thread(
+        [impl = impl_.get()] { impl->loop.Run([impl] { return impl->AfterBatch(); }); });
     return true;
 }
 
@@ -578,7 +603,8 @@ void UdpRelay::Send(const sockaddr_storage& source, const sockaddr_storage& dest
                     std::span<const uint8_t> payload) {
     if (!impl_->running.load() || payload.size() > kMaxDatagram) return impl_->Drop();
     if (std::this_thread::get_id() == impl_->thread.get_id()) {
-        return impl_->Handle(source, destination, std::vector<uint8_t>(payload.begin(), payload.end()));
+        return impl_->Handle(source, destination,
+                             std::vector<uint8_t>(payload.begin(), payload.end()));
     }
     impl_->loop.Post([impl = impl_.get(), source, destination,
                       data = std::vector<uint8_t>(payload.begin(), payload.end())]() mutable {
@@ -591,7 +617,8 @@ bool UdpRelay::WatchReadable(int fd, std::function<void()> onReadable) {
     auto reader = std::make_unique<Impl::Reader>();
     reader->onReadable = std::move(onReadable);
     if (!impl_->loop.Add(fd, EPOLLIN | EPOLLET, reader.get())) return false;
-    impl_->readers.push_back(std::move(reader));  // kept for the handler; the loop holds its address
+    impl_->readers.push_back(
+        std::move(reader));  // kept for the handler; the loop holds its address
     return true;
 }
 

@@ -27,7 +27,7 @@ namespace varnelo::interceptor {
 
 // Where replies go back to the program. Called on the relay's thread.
 class UdpDelivery {
-public:
+  public:
     virtual ~UdpDelivery() = default;
     // A datagram for the program socket `program`, coming from `from`: the very address the
     // program sent to when the reply answers one of its datagrams (for a fake address, the fake
@@ -37,20 +37,21 @@ public:
 };
 
 struct UdpRelayOptions {
-    uint32_t mark = 0;             // SO_MARK of the engine's sockets (0: none, tests)
-    int idleMs = 120000;           // an association without traffic either way ends
-    int handshakeMs = 10000;       // connect + SOCKS5 handshake of the control connection
+    uint32_t mark = 0;               // SO_MARK of the engine's sockets (0: none, tests)
+    int idleMs = 120000;             // an association without traffic either way ends
+    int handshakeMs = 10000;         // connect + SOCKS5 handshake of the control connection
     int retryAfterFailureMs = 1000;  // datagrams of a socket whose association failed are dropped
                                      // for this long before a new attempt
-    size_t maxPending = 64;        // datagrams kept per association while it is being made
-    size_t maxDestinations = 1024;  // reply addresses remembered per association
+    size_t maxPending = 64;          // datagrams kept per association while it is being made
+    size_t maxDestinations = 1024;   // reply addresses remembered per association
 };
 
 class UdpRelay {
-public:
+  public:
     // `log`: where failures are recorded (may be null). `pool`: the fake addresses of the DNS
     // answers (may be null: no address is then fake).
-    UdpRelay(UdpDelivery& delivery, FailureLog* log, FakeAddressPool* pool, UdpRelayOptions options = {});
+    UdpRelay(UdpDelivery& delivery, FailureLog* log, FakeAddressPool* pool,
+             UdpRelayOptions options = {});
     ~UdpRelay();  // Stop()
     UdpRelay(const UdpRelay&) = delete;
     UdpRelay& operator=(const UdpRelay&) = delete;
@@ -74,10 +75,11 @@ public:
     // after Start; `fd` must stay open until Stop.
     bool WatchReadable(int fd, std::function<void()> onReadable);
 
-    size_t AssociationCount() const;  // program sockets with an association (being made, ready, or failed and waiting for the retry time)
+    size_t AssociationCount() const;  // program sockets with an association (being made, ready, or
+                                      // failed and waiting for the retry time)
     uint64_t DroppedCount() const;    // datagrams dropped so far, either way
 
-private:
+  private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };

@@ -33,20 +33,22 @@ std::string Text(const sockaddr_storage& a) {
     char host[INET6_ADDRSTRLEN] = {};
     if (a.ss_family == AF_INET) {
         const auto& v4 = reinterpret_cast<const sockaddr_in&>(a);
-        return std::string(inet_ntop(AF_INET, &v4.sin_addr, host, sizeof host)) + ":" + std::to_string(ntohs(v4.sin_port));
+        return std::string(inet_ntop(AF_INET, &v4.sin_addr, host, sizeof host)) + ":" +
+               std::to_string(ntohs(v4.sin_port));
     }
     const auto& v6 = reinterpret_cast<const sockaddr_in6&>(a);
-    return "[" + std::string(inet_ntop(AF_INET6, &v6.sin6_addr, host, sizeof host)) + "]:" +
-           std::to_string(ntohs(v6.sin6_port));
+    return "[" + std::string(inet_ntop(AF_INET6, &v6.sin6_addr, host, sizeof host)) +
+           "]:" + std::to_string(ntohs(v6.sin6_port));
 }
 
 // What the relay hands back: "<program socket> <- <from>: <payload>".
 class Collector : public UdpDelivery {
-public:
+  public:
     void Deliver(const sockaddr_storage& program, const sockaddr_storage& from,
                  std::span<const uint8_t> payload) override {
         std::lock_guard lock(mutex_);
-        got_.push_back(Text(program) + " <- " + Text(from) + ": " + std::string(payload.begin(), payload.end()));
+        got_.push_back(Text(program) + " <- " + Text(from) + ": " +
+                       std::string(payload.begin(), payload.end()));
         changed_.notify_all();
     }
     std::vector<std::string> WaitFor(size_t count) {
@@ -55,7 +57,7 @@ public:
         return got_;
     }
 
-private:
+  private:
     std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<std::string> got_;
@@ -74,7 +76,8 @@ struct Fixture {
         EXPECT_TRUE(relay->Start(&error)) << error;
         relay->SetUpstream(Upstream{"127.0.0.1", proxy.Port(), "u", "p"});
     }
-    void Send(const std::string& source, const std::string& destination, const std::string& payload) {
+    void Send(const std::string& source, const std::string& destination,
+              const std::string& payload) {
         auto colon = [](const std::string& s) { return s.rfind(':'); };
         auto split = [&](const std::string& s) {
             std::string host = s.substr(0, colon(s));
@@ -82,7 +85,8 @@ struct Fixture {
             return MakeAddress(host, static_cast<uint16_t>(std::stoi(s.substr(colon(s) + 1))));
         };
         relay->Send(split(source), split(destination),
-                    std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(payload.data()), payload.size()));
+                    std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(payload.data()),
+                                             payload.size()));
     }
     TestUdpProxy proxy;
     Collector collector;
@@ -149,8 +153,10 @@ TEST(UdpRelay, ARefusingOrMissingProxyDropsTheDatagramsAndSaysWhy) {
         const char* text;
     };
     const Case cases[] = {
-        {"refuses UDP ASSOCIATE", 7, false, FailureReason::kProxyNoUdp, "the proxy does not carry UDP"},
-        {"forbids it by its rules", 2, false, FailureReason::kProxyRefusedRequest, "the proxy refused"},
+        {"refuses UDP ASSOCIATE", 7, false, FailureReason::kProxyNoUdp,
+         "the proxy does not carry UDP"},
+        {"forbids it by its rules", 2, false, FailureReason::kProxyRefusedRequest,
+         "the proxy refused"},
         {"is down", 0, true, FailureReason::kProxyUnreachable, "the proxy cannot be reached"},
     };
     for (const Case& c : cases) {
@@ -211,16 +217,18 @@ TEST(OpenUdpAssociation, CarriesADatagramBothWaysOrReportsTheRefusal) {
     TestUdpProxy proxy;
     sockaddr_in address = testsupport::Loopback(proxy.Port());
     FailureReason why{};
-    auto association = OpenUdpAssociation(reinterpret_cast<sockaddr*>(&address), sizeof address, "u", "p", 0,
-                                          EventLoop::NowMs() + 2000, &why);
+    auto association = OpenUdpAssociation(reinterpret_cast<sockaddr*>(&address), sizeof address,
+                                          "u", "p", 0, EventLoop::NowMs() + 2000, &why);
     ASSERT_TRUE(association);
     // The proxy named its relay 0.0.0.0: its own address is used.
     EXPECT_EQ(Text(association->relay).rfind("127.0.0.1:", 0), 0u) << Text(association->relay);
     std::vector<uint8_t> datagram;
     const std::string payload = "ping";
-    ASSERT_TRUE(WrapUdpDatagram(Socks5Target::FromName("far.example", 9),
-                                std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(payload.data()), 4), &datagram));
-    ASSERT_EQ(::send(association->udp.Get(), datagram.data(), datagram.size(), 0), static_cast<ssize_t>(datagram.size()));
+    ASSERT_TRUE(WrapUdpDatagram(
+        Socks5Target::FromName("far.example", 9),
+        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(payload.data()), 4), &datagram));
+    ASSERT_EQ(::send(association->udp.Get(), datagram.data(), datagram.size(), 0),
+              static_cast<ssize_t>(datagram.size()));
     pollfd p{association->udp.Get(), POLLIN, 0};
     ASSERT_EQ(::poll(&p, 1, 2000), 1);
     std::vector<uint8_t> buffer(2048);
@@ -235,11 +243,11 @@ TEST(OpenUdpAssociation, CarriesADatagramBothWaysOrReportsTheRefusal) {
     refusing.associateReply = 7;
     TestUdpProxy microsocksLike(refusing);
     address = testsupport::Loopback(microsocksLike.Port());
-    EXPECT_FALSE(OpenUdpAssociation(reinterpret_cast<sockaddr*>(&address), sizeof address, "u", "p", 0,
-                                    EventLoop::NowMs() + 2000, &why));
+    EXPECT_FALSE(OpenUdpAssociation(reinterpret_cast<sockaddr*>(&address), sizeof address, "u", "p",
+                                    0, EventLoop::NowMs() + 2000, &why));
     EXPECT_EQ(why, FailureReason::kProxyNoUdp);
-    EXPECT_FALSE(OpenUdpAssociation(reinterpret_cast<sockaddr*>(&address), sizeof address, "u", "bad", 0,
-                                    EventLoop::NowMs() + 2000, &why));
+    EXPECT_FALSE(OpenUdpAssociation(reinterpret_cast<sockaddr*>(&address), sizeof address, "u",
+                                    "bad", 0, EventLoop::NowMs() + 2000, &why));
     EXPECT_EQ(why, FailureReason::kProxyAuthRefused);
 }
 

@@ -14,7 +14,7 @@ namespace varnelo::interceptor {
 // One warm connection: connects, greets and authenticates, then waits for Take() until its time
 // is up. Any byte or end from the proxy while it waits is the proxy's doing: it stops being kept.
 class WarmConnection final : private EventLoop::Handler, private EventLoop::Timer {
-public:
+  public:
     WarmConnection(WarmPool* pool, UpstreamRecord* record) : pool_(pool), record_(record) {}
 
     bool Start(const WarmPoolLimits& limits) {
@@ -22,7 +22,8 @@ public:
         fd_ = StartConnect(reinterpret_cast<const sockaddr*>(&record_->proxy), record_->proxyLength,
                            limits.mark);
         if (!fd_.Valid()) return false;
-        if (!pool_->loop_.Add(fd_.Get(), EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET, this)) return false;
+        if (!pool_->loop_.Add(fd_.Get(), EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET, this))
+            return false;
         pool_->loop_.Arm(this, limits.connectMs);
         return true;
     }
@@ -56,7 +57,7 @@ public:
         return got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
     }
 
-private:
+  private:
     void Stop() {
         if (Armed()) pool_->loop_.Disarm(this);
         if (fd_.Valid()) pool_->loop_.Remove(fd_.Get());
@@ -97,7 +98,8 @@ private:
                 return;
             }
             if (socks_->State() != Socks5State::kInProgress) return Fail();
-            ssize_t got = recv(fd_.Get(), answer, std::min(sizeof answer, socks_->BytesWanted()), 0);
+            ssize_t got =
+                recv(fd_.Get(), answer, std::min(sizeof answer, socks_->BytesWanted()), 0);
             if (got == 0) return Fail();
             if (got < 0) {
                 if (errno == EAGAIN || errno == EWOULDBLOCK) return;
@@ -199,8 +201,9 @@ void WarmPool::TurnOff(UpstreamRecord& record) {
     warm.swap(record.warm);
     for (WarmConnection* connection : warm) {
         connection->Close();
-        auto it = std::find_if(owned_.begin(), owned_.end(),
-                               [connection](const auto& owned) { return owned.get() == connection; });
+        auto it = std::find_if(owned_.begin(), owned_.end(), [connection](const auto& owned) {
+            return owned.get() == connection;
+        });
         if (it != owned_.end()) {
             finished_.push_back(std::move(*it));
             owned_.erase(it);

@@ -1,6 +1,6 @@
-// What the relay learns about each upstream proxy, and a few connections to it kept warm: connected,
-// greeted and authenticated, waiting for the request of the next relayed connection. A relayed
-// connection that takes one sends its CONNECT at once and saves the TCP handshake and the
+// What the relay learns about each upstream proxy, and a few connections to it kept warm:
+// connected, greeted and authenticated, waiting for the request of the next relayed connection. A
+// relayed connection that takes one sends its CONNECT at once and saves the TCP handshake and the
 // greeting's round trips.
 //
 // The pool fills only while relayed connections ask for the upstream (none while nothing is
@@ -53,7 +53,7 @@ struct UpstreamRecord {
 };
 
 class WarmPool {
-public:
+  public:
     WarmPool(EventLoop& loop, WarmPoolLimits limits);
     ~WarmPool();  // closes every warm connection
     WarmPool(const WarmPool&) = delete;
@@ -83,7 +83,7 @@ public:
 
     size_t WarmCount(const UpstreamRecord& record) const { return record.warm.size(); }
 
-private:
+  private:
     friend class WarmConnection;
     void Fill(UpstreamRecord& record);
     void Finished(WarmConnection* connection, bool upstreamFault);

@@ -144,7 +144,7 @@ DownloadResult DownloadToFile(const Text& address, const std::string& path, Upda
     }
     Sink sink{file.get(), &window};
     CURLcode code = Configure(easy.get(), url, sink, authorityFile) ? Perform(easy.get(), sink)
-                                                                     : CURLE_FAILED_INIT;
+                                                                    : CURLE_FAILED_INIT;
     if (std::fclose(file.release()) != 0) sink.writeFailed = true;
     result.bytes = sink.bytes;
     result.verdict = Judge(easy.get(), code, sink, result);

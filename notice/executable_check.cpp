@@ -44,8 +44,9 @@ bool ReadAt(std::FILE* file, long offset, void* into, size_t size) {
 }
 
 bool HeaderFits(const Header& header) {
-    return std::memcmp(header.e_ident, ELFMAG, SELFMAG) == 0 && header.e_ident[EI_CLASS] == kClass &&
-           header.e_ident[EI_DATA] == kData && header.e_ident[EI_VERSION] == EV_CURRENT &&
+    return std::memcmp(header.e_ident, ELFMAG, SELFMAG) == 0 &&
+           header.e_ident[EI_CLASS] == kClass && header.e_ident[EI_DATA] == kData &&
+           header.e_ident[EI_VERSION] == EV_CURRENT &&
            (header.e_type == ET_EXEC || header.e_type == ET_DYN) && header.e_machine == kMachine &&
            header.e_entry != 0 && header.e_phentsize == sizeof(ProgramHeader);
 }

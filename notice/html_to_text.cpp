@@ -31,16 +31,17 @@ bool IsSkipped(const xmlNode* node) {
 }
 
 bool IsBlock(const xmlNode* node) {
-    return NameIs(node, {"p",       "div",     "li",    "ul",       "ol",     "dl",     "dt",
-                         "dd",      "h1",      "h2",    "h3",       "h4",     "h5",     "h6",
-                         "table",   "tr",      "pre",   "blockquote", "hr",   "section",
-                         "article", "header",  "footer", "nav",     "aside",  "address",
-                         "form",    "fieldset", "center", "caption", "figure", "main", "body"});
+    return NameIs(node,
+                  {"p",      "div",     "li",     "ul",         "ol",      "dl",      "dt",
+                   "dd",     "h1",      "h2",     "h3",         "h4",      "h5",      "h6",
+                   "table",  "tr",      "pre",    "blockquote", "hr",      "section", "article",
+                   "header", "footer",  "nav",    "aside",      "address", "form",    "fieldset",
+                   "center", "caption", "figure", "main",       "body"});
 }
 
 // Builds the text in UTF-8, collapsing blanks as a browser lays out inline text.
 class TextBuilder {
-public:
+  public:
     void Text(std::string_view utf8, bool preformatted) {
         for (size_t i = 0; i < utf8.size(); ++i) {
             char c = utf8[i];
@@ -50,8 +51,8 @@ public:
             } else if (preformatted && (c == '\n' || c == '\r')) {
                 if (c == '\r' && i + 1 < utf8.size() && utf8[i + 1] == '\n') ++i;
                 Break();
-            } else if (!preformatted && (c == ' ' || c == '\t' || c == '\n' || c == '\r' ||
-                                         c == '\f')) {
+            } else if (!preformatted &&
+                       (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f')) {
                 if (!AtLineStart() && out_.back() != ' ') out_.push_back(' ');
             } else {
                 out_.push_back(c);
@@ -72,7 +73,7 @@ public:
         return out_.substr(first, last - first + 1);
     }
 
-private:
+  private:
     bool AtLineStart() const { return out_.empty() || out_.back() == '\n'; }
     void TrimBlanks() {
         while (!out_.empty() && out_.back() == ' ') out_.pop_back();
@@ -121,11 +122,11 @@ Text HtmlToText(const Text& html) {
     if (html.empty()) return {};
     ByteSet utf8 = Cp936ToUtf8(html);
     if (utf8.empty()) return {};
-    const int options = HTML_PARSE_RECOVER | HTML_PARSE_NOERROR | HTML_PARSE_NOWARNING |
-                        HTML_PARSE_NONET;
-    std::unique_ptr<xmlDoc, DocFree> doc(
-        htmlReadMemory(reinterpret_cast<const char*>(utf8.data()), static_cast<int>(utf8.size()),
-                       nullptr, "UTF-8", options));
+    const int options =
+        HTML_PARSE_RECOVER | HTML_PARSE_NOERROR | HTML_PARSE_NOWARNING | HTML_PARSE_NONET;
+    std::unique_ptr<xmlDoc, DocFree> doc(htmlReadMemory(reinterpret_cast<const char*>(utf8.data()),
+                                                        static_cast<int>(utf8.size()), nullptr,
+                                                        "UTF-8", options));
     if (!doc) return {};
     xmlNode* top = xmlDocGetRootElement(doc.get());
     if (!top) return {};

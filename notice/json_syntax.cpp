@@ -7,7 +7,7 @@ namespace varnelo {
 namespace {
 
 class JsonChecker {
-public:
+  public:
     JsonChecker(std::string_view text, int maxDepth) : text_(text), maxDepth_(maxDepth) {}
 
     bool Check() {
@@ -17,7 +17,7 @@ public:
         return at_ == text_.size();
     }
 
-private:
+  private:
     bool AtEnd() const { return at_ >= text_.size(); }
     char Peek() const { return AtEnd() ? '\0' : text_[at_]; }
 
@@ -40,13 +40,20 @@ private:
 
     bool Value(int depth) {
         switch (Peek()) {
-            case '{': return depth < maxDepth_ && Object(depth + 1);
-            case '[': return depth < maxDepth_ && Array(depth + 1);
-            case '"': return String();
-            case 't': return Literal("true");
-            case 'f': return Literal("false");
-            case 'n': return Literal("null");
-            default: return Number();
+            case '{':
+                return depth < maxDepth_ && Object(depth + 1);
+            case '[':
+                return depth < maxDepth_ && Array(depth + 1);
+            case '"':
+                return String();
+            case 't':
+                return Literal("true");
+            case 'f':
+                return Literal("false");
+            case 'n':
+                return Literal("null");
+            default:
+                return Number();
         }
     }
 
@@ -138,9 +145,7 @@ private:
 
 }  // namespace
 
-bool IsJsonText(std::string_view utf8, int maxDepth) {
-    return JsonChecker(utf8, maxDepth).Check();
-}
+bool IsJsonText(std::string_view utf8, int maxDepth) { return JsonChecker(utf8, maxDepth).Check(); }
 
 bool IsJsonObjectText(std::string_view utf8, int maxDepth) {
     size_t first = utf8.find_first_not_of(" \t\r\n");

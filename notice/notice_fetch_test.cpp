@@ -40,15 +40,15 @@ const std::string kExpectedBody =
     "\\\"share_key\\\":\\\"KEY\\\"}}}\"}";
 
 std::string NoteAnswer(const std::string& htmlJsonString) {
-    return R"({"data":{"rsp_body":{"RspMsg_body":{"note_list":[{"html_content":)" +
-           htmlJsonString + R"(,"note_id":"n1"}]}},"retcode":0},"ret":0})";
+    return R"({"data":{"rsp_body":{"RspMsg_body":{"note_list":[{"html_content":)" + htmlJsonString +
+           R"(,"note_id":"n1"}]}},"retcode":0},"ret":0})";
 }
 
 // The note as the publisher writes it: Chinese text (one character as a JSON escape), character
 // references, markup and line breaks.
-const std::string kNoteAnswer = NoteAnswer(
-    R"("<p>版本号【9.6】</p><p>\u66f4新公告【修复 &amp; 改进 &lt;b&gt;<br>第二行】</p>)"
-    R"(<div>更新软件地址【https://example.com/tool?a=1&amp;b=2】</div>")");
+const std::string kNoteAnswer =
+    NoteAnswer(R"("<p>版本号【9.6】</p><p>\u66f4新公告【修复 &amp; 改进 &lt;b&gt;<br>第二行】</p>)"
+               R"(<div>更新软件地址【https://example.com/tool?a=1&amp;b=2】</div>")");
 const Text kNoteText =
     "版本号【9.6】\r\n更新公告【修复 & 改进 <b>\r\n第二行】\r\n"
     "更新软件地址【https://example.com/tool?a=1&b=2】"_cp936;
@@ -62,7 +62,7 @@ struct Seen {
 
 // The share service: the share page sets cookies, the share-view interface answers a note.
 class FakeShareService {
-public:
+  public:
     FakeShareService(const TestAuthority& authority)
         : server_(authority.ServerCertPath(), authority.ServerKeyPath()) {
         server_.Routes().Get(R"(/.*)", [this](const httplib::Request& req, httplib::Response& res) {
@@ -73,17 +73,17 @@ public:
             for (const std::string& cookie : cookies_) res.set_header("Set-Cookie", cookie);
             res.set_content("<html>share page</html>", "text/html");
         });
-        server_.Routes().Post(kShareViewPath, [this](const httplib::Request& req,
-                                                     httplib::Response& res) {
-            std::lock_guard<std::mutex> lock(mutex_);
-            ++seen_.viewRequests;
-            seen_.viewTarget = req.target;
-            seen_.viewAgent = req.get_header_value("User-Agent");
-            seen_.viewContentType = req.get_header_value("Content-Type");
-            seen_.viewCookie = req.get_header_value("Cookie");
-            seen_.viewBody = req.body;
-            res.set_content(answer_, "application/json");
-        });
+        server_.Routes().Post(kShareViewPath,
+                              [this](const httplib::Request& req, httplib::Response& res) {
+                                  std::lock_guard<std::mutex> lock(mutex_);
+                                  ++seen_.viewRequests;
+                                  seen_.viewTarget = req.target;
+                                  seen_.viewAgent = req.get_header_value("User-Agent");
+                                  seen_.viewContentType = req.get_header_value("Content-Type");
+                                  seen_.viewCookie = req.get_header_value("Cookie");
+                                  seen_.viewBody = req.body;
+                                  res.set_content(answer_, "application/json");
+                              });
     }
     bool Start() { return server_.Start(); }
     void SetCookies(std::vector<std::string> cookies) { cookies_ = std::move(cookies); }
@@ -96,7 +96,7 @@ public:
         return server_.BaseUrlFor("localhost") + "/" + key;
     }
 
-private:
+  private:
     TestHttpServer server_;
     std::mutex mutex_;
     std::vector<std::string> cookies_;
@@ -105,7 +105,7 @@ private:
 };
 
 class NoticeFetchTest : public testsupport::TrustedAuthoritySuite<SetExtraTrustedAuthorities> {
-protected:
+  protected:
     void SetUp() override {
         service_ = std::make_unique<FakeShareService>(*authority_);
         ASSERT_TRUE(service_->Start());
@@ -201,11 +201,11 @@ TEST_P(BadAnswerTest, GivesNoNoticeInBoundedTime) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, BadAnswerTest,
     testing::Values(
-        BadAnswer{"NotJson", "<html><body>502 Bad Gateway</body></html>"},
-        BadAnswer{"Empty", ""},
+        BadAnswer{"NotJson", "<html><body>502 Bad Gateway</body></html>"}, BadAnswer{"Empty", ""},
         // Valid JSON, yet not an object: the content of a string would run as script.
-        BadAnswer{"StringHoldingScript",
-                  R"js("({data:{rsp_body:{RspMsg_body:{note_list:[{html_content:'<p>版本号【6.6】</p>'}]}}}})")js"},
+        BadAnswer{
+            "StringHoldingScript",
+            R"js("({data:{rsp_body:{RspMsg_body:{note_list:[{html_content:'<p>版本号【6.6】</p>'}]}}}})")js"},
         BadAnswer{"NoData", R"({"ret":114200,"msg":"share not found"})"},
         BadAnswer{"NoNotes", R"({"data":{"rsp_body":{"RspMsg_body":{"note_list":[]}}}})"},
         BadAnswer{"NoHtml", R"({"data":{"rsp_body":{"RspMsg_body":{"note_list":[{}]}}}})"},
@@ -248,14 +248,17 @@ INSTANTIATE_TEST_SUITE_P(
         FieldCase{"VersionOnly", "版本号【9.5】"_cp936, {"9.5", "", ""}},
         FieldCase{"AddressWithoutNotice", "版本号【9.6】更新软件地址【X】"_cp936, {"9.6", "", "X"}},
         // Without a version nothing else is taken: the other fields keep what they held.
-        FieldCase{"UnclosedVersion", "更新公告【n】 版本号【9.6"_cp936,
+        FieldCase{"UnclosedVersion",
+                  "更新公告【n】 版本号【9.6"_cp936,
                   {"", "old notice", "old address"}},
         FieldCase{"EmptyText", "", {"", "old notice", "old address"}},
-        FieldCase{"FirstOccurrenceWins", "版本号【9.6】更新公告【一】更新公告【二】"_cp936,
+        FieldCase{"FirstOccurrenceWins",
+                  "版本号【9.6】更新公告【一】更新公告【二】"_cp936,
                   {"9.6", "一"_cp936, ""}},
-        FieldCase{"OrderAndSurroundingsIgnored",
-                  "更新公告【多行\r\n说明】\r\n其他【z】 版本号【10.0】 更新软件地址【http://h/f】"_cp936,
-                  {"10.0", "多行\r\n说明"_cp936, "http://h/f"}}),
+        FieldCase{
+            "OrderAndSurroundingsIgnored",
+            "更新公告【多行\r\n说明】\r\n其他【z】 版本号【10.0】 更新软件地址【http://h/f】"_cp936,
+            {"10.0", "多行\r\n说明"_cp936, "http://h/f"}}),
     [](const testing::TestParamInfo<FieldCase>& info) { return info.param.name; });
 
 TEST(ShareViewRequestTest, SequenceNumberHasSeventeenDigits) {

@@ -21,8 +21,8 @@ Text NoticeShareAddress();
 // How a fetch is made. The defaults are the program's. The authorities trusted for the two
 // requests are WebAccess's (SetExtraTrustedAuthorities adds a test authority).
 struct NoticeFetchOptions {
-    int timeoutSeconds = 0;      // per request, as WebAccess takes it (<= 0: its default of 30 s)
-    ScriptLimits scriptLimits;   // bounds the evaluation of the answer
+    int timeoutSeconds = 0;     // per request, as WebAccess takes it (<= 0: its default of 30 s)
+    ScriptLimits scriptLimits;  // bounds the evaluation of the answer
 };
 
 // Reads the notice text of the share at `shareAddress` (https://host/<share key>): a GET of the

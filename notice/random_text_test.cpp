@@ -16,7 +16,7 @@ using namespace std::chrono;
 
 // Runs the test body in a given time zone and restores the process's zone afterwards.
 class ZoneGuard {
-public:
+  public:
     explicit ZoneGuard(const char* zone) {
         if (const char* old = std::getenv("TZ")) saved_ = old;
         setenv("TZ", zone, 1);
@@ -31,7 +31,7 @@ public:
         tzset();
     }
 
-private:
+  private:
     std::optional<std::string> saved_;
 };
 

@@ -70,8 +70,8 @@ struct SpawnSetup {
 int SpawnDetached(const std::string& scriptPath) {
     SpawnSetup setup;
     for (int fd = 0; fd <= 2; ++fd) {
-        posix_spawn_file_actions_addopen(&setup.actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY,
-                                         0);
+        posix_spawn_file_actions_addopen(&setup.actions, fd, "/dev/null",
+                                         fd == 0 ? O_RDONLY : O_WRONLY, 0);
     }
     posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
     sigset_t none;
@@ -108,10 +108,17 @@ std::string ReplacementScriptText(const SelfUpdateTarget& target, const std::str
         "#!/bin/sh\n"
         "# Puts the downloaded program in place once the running copy has ended.\n"
         "set -f\n"
-        "pid=" + std::to_string(target.processId) + "\n"
-        "new=" + ShellQuote(downloadPath) + "\n"
-        "program=" + ShellQuote(target.programPath) + "\n"
-        "script=" + ShellQuote(scriptPath) + "\n";
+        "pid=" +
+        std::to_string(target.processId) +
+        "\n"
+        "new=" +
+        ShellQuote(downloadPath) +
+        "\n"
+        "program=" +
+        ShellQuote(target.programPath) +
+        "\n"
+        "script=" +
+        ShellQuote(scriptPath) + "\n";
     text +=
         "# The start time of the process (field 22 of its stat line, counted past the command\n"
         "# name, which may hold blanks); fails once it has ended or is a zombie.\n"
@@ -129,7 +136,9 @@ std::string ReplacementScriptText(const SelfUpdateTarget& target, const std::str
         "    done\n"
         "fi\n"
         "# rename() in the program's own directory: the program file is never seen half written.\n"
-        "if ! { chmod " + Octal(permissions) + " \"$new\" && mv -f \"$new\" \"$program\"; }; then\n"
+        "if ! { chmod " +
+        Octal(permissions) +
+        " \"$new\" && mv -f \"$new\" \"$program\"; }; then\n"
         "    rm -f \"$new\"\n"
         "fi\n"
         "\"$program\" </dev/null >/dev/null 2>&1 &\n"

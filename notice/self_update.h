@@ -46,13 +46,13 @@ bool RunSelfUpdate(const Text& updateAddress, UpdateWindow& window, MessageBoxes
 // Why a download was refused; Complete when it may replace the program.
 enum class DownloadVerdict {
     Complete,
-    CannotOpen,      // no address, no connection, bad certificate
-    NotHttps,        // the address, or a redirect on the way, is not https
-    HttpError,       // a status other than 2xx
-    Incomplete,      // cut off, a read failed, or fewer/more bytes than announced
-    Empty,           // no bytes at all
-    NotExecutable,   // not an ELF executable of this machine's architecture
-    CannotWrite,     // the download file could not be written
+    CannotOpen,     // no address, no connection, bad certificate
+    NotHttps,       // the address, or a redirect on the way, is not https
+    HttpError,      // a status other than 2xx
+    Incomplete,     // cut off, a read failed, or fewer/more bytes than announced
+    Empty,          // no bytes at all
+    NotExecutable,  // not an ELF executable of this machine's architecture
+    CannotWrite,    // the download file could not be written
 };
 
 struct DownloadResult {

@@ -31,7 +31,7 @@ using testsupport::RecordingBoxes;
 using testsupport::WriteBytes;
 
 class RecordingWindow : public UpdateWindow {
-public:
+  public:
     void SetCaption(const Text& caption) override { captions.push_back(caption); }
     void Close() override { ++closes; }
     void ProcessPendingMessages() override { ++pumps; }
@@ -42,7 +42,7 @@ public:
 
 // A child process that stands for the running program until the test ends it.
 class StandIn {
-public:
+  public:
     StandIn() {
         std::string sleepPath = "/bin/sleep";
         std::string seconds = "60";
@@ -58,7 +58,7 @@ public:
         pid_ = 0;
     }
 
-private:
+  private:
     pid_t pid_ = 0;
 };
 
@@ -93,7 +93,7 @@ std::string WithMachine(std::string elf, unsigned short machine) {
 
 // A program directory whose name needs quoting in a shell, holding the old build as the program.
 class SelfUpdateTest : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         oldBuild_ = ReadBytes(VARNELO_PROBE_OLD);
         newBuild_ = ReadBytes(VARNELO_PROBE_NEW);
@@ -167,22 +167,21 @@ protected:
         });
         // Announces the whole program, sends half of it and drops the connection.
         routes.Get("/cut", [this](const httplib::Request&, httplib::Response& res) {
-            res.set_content_provider(
-                newBuild_.size(), "application/octet-stream",
-                [this](size_t offset, size_t, httplib::DataSink& sink) {
-                    if (offset > 0) return false;
-                    sink.write(newBuild_.data(), newBuild_.size() / 2);
-                    return true;
-                });
+            res.set_content_provider(newBuild_.size(), "application/octet-stream",
+                                     [this](size_t offset, size_t, httplib::DataSink& sink) {
+                                         if (offset > 0) return false;
+                                         sink.write(newBuild_.data(), newBuild_.size() / 2);
+                                         return true;
+                                     });
         });
         // The same without a length: chunks, then a connection closed before the last chunk.
         routes.Get("/cut-chunked", [this](const httplib::Request&, httplib::Response& res) {
-            res.set_chunked_content_provider(
-                "application/octet-stream", [this](size_t offset, httplib::DataSink& sink) {
-                    if (offset > 0) return false;
-                    sink.write(newBuild_.data(), newBuild_.size() / 2);
-                    return true;
-                });
+            res.set_chunked_content_provider("application/octet-stream",
+                                             [this](size_t offset, httplib::DataSink& sink) {
+                                                 if (offset > 0) return false;
+                                                 sink.write(newBuild_.data(), newBuild_.size() / 2);
+                                                 return true;
+                                             });
         });
     }
 
@@ -289,7 +288,8 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, RefusedDownloadTest,
     testing::Values(
         RefusedCase{"NoAddress", "", "下载链接失效"_cp936},
-        RefusedCase{"ErrorPage", "/missing", "更新包下载失败：服务器答复 404。"_cp936 + kNotUpdated},
+        RefusedCase{"ErrorPage", "/missing",
+                    "更新包下载失败：服务器答复 404。"_cp936 + kNotUpdated},
         RefusedCase{"ServerError", "/server-error",
                     "更新包下载失败：服务器答复 500。"_cp936 + kNotUpdated},
         RefusedCase{"CutOff", "/cut", "更新包没有下载完整。"_cp936 + kNotUpdated},
@@ -339,8 +339,8 @@ TEST_F(SelfUpdateTest, AddressesThatAreNotHttpsAreRefusedBeforeAnyRequest) {
     });
     ASSERT_TRUE(plain.Start());
     for (const std::string& address :
-         {plain.BaseUrl() + "/good", std::string("HTTP://127.0.0.1:") + std::to_string(plain.Port()) +
-                                         "/good",
+         {plain.BaseUrl() + "/good",
+          std::string("HTTP://127.0.0.1:") + std::to_string(plain.Port()) + "/good",
           std::string("ftp://127.0.0.1/good"), std::string("file://") + VARNELO_PROBE_NEW}) {
         RecordingWindow window;
         RecordingBoxes boxes;
@@ -358,8 +358,8 @@ TEST_F(SelfUpdateTest, AddressesWithBlanksOrChineseAndRedirectsOnHttpsAreFetched
     for (const Text& path : {"/new build 9.6"_cp936, "/新版 9.6"_cp936, Text("/moved")}) {
         RecordingWindow window;
         fs::path file = dir_ / "temp_new.exe";
-        DownloadResult result =
-            DownloadToFile(server_.BaseUrl() + path, file.string(), window, authority_.CaCertPath());
+        DownloadResult result = DownloadToFile(server_.BaseUrl() + path, file.string(), window,
+                                               authority_.CaCertPath());
         EXPECT_EQ(result.verdict, DownloadVerdict::Complete) << path;
         EXPECT_EQ(ReadBytes(file), newBuild_) << path;
     }

@@ -41,8 +41,9 @@ Text ShareViewAddress(const Text& shareAddress, const Text& token, const Text& r
     if (scheme == Text::npos) return {};
     size_t pathAt = shareAddress.find_first_of("/?#", scheme + 3);
     Text origin = shareAddress.substr(0, pathAt);
-    return origin + "/webapp/json/weiyunShareNoLogin/WeiyunShareView?refer=chrome_windows&g_tk=" +
-           token + "&r=" + r;
+    return origin +
+           "/webapp/json/weiyunShareNoLogin/WeiyunShareView?refer=chrome_windows&g_tk=" + token +
+           "&r=" + r;
 }
 
 Text WycToken(const Text& cookies) {

@@ -6,7 +6,7 @@
 namespace varnelo {
 
 class UpdateWindow {
-public:
+  public:
     virtual ~UpdateWindow() = default;
     // Shows `caption` (code page 936) as the window's title.
     virtual void SetCaption(const Text& caption) = 0;

@@ -9,7 +9,7 @@ namespace varnelo {
 using PortSet = std::bitset<65536>;
 
 class ConnectionList {
-public:
+  public:
     virtual ~ConnectionList() = default;
     // A fresh listing: every port that occurs as the local or the remote port of a TCP or UDP
     // socket over IPv4 or IPv6, listening sockets included. Tables that cannot be read add nothing.

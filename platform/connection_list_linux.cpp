@@ -35,11 +35,11 @@ void AddPortsOfTable(const char* path, PortSet& ports) {
 }
 
 class ProcConnectionList final : public ConnectionList {
-public:
+  public:
     PortSet PortsInUse() override {
         PortSet ports;
-        for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6", "/proc/net/udp",
-                                  "/proc/net/udp6"}) {
+        for (const char* table :
+             {"/proc/net/tcp", "/proc/net/tcp6", "/proc/net/udp", "/proc/net/udp6"}) {
             AddPortsOfTable(table, ports);
         }
         return ports;

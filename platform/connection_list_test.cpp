@@ -11,7 +11,7 @@ namespace varnelo {
 namespace {
 
 class Socket {
-public:
+  public:
     Socket(int family, int type) : fd_(::socket(family, type | SOCK_CLOEXEC, 0)) {}
     ~Socket() {
         if (fd_ >= 0) ::close(fd_);
@@ -26,7 +26,7 @@ public:
                    : ntohs(reinterpret_cast<sockaddr_in*>(&address)->sin_port);
     }
 
-private:
+  private:
     int fd_;
 };
 

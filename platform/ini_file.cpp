@@ -187,8 +187,7 @@ Text ReadProfileString(const Text& file, const Text& section, const Text& key,
     return Text();
 }
 
-bool WriteProfileString(const Text& file, const Text& section, const Text& key,
-                        const Text& value) {
+bool WriteProfileString(const Text& file, const Text& section, const Text& key, const Text& value) {
     if (HasLineBreak(section) || HasLineBreak(key) || HasLineBreak(value) || key.empty()) {
         return false;
     }

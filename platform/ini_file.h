@@ -1,7 +1,8 @@
-// Profile-string (INI) files with the rules of the Windows profile functions, so that a file written
-// here reads on Windows and the reverse: bytes are stored as given (code page 936 texts), lines end
-// in CR LF when written and in LF or CR LF when read, section and key names match without regard to
-// ASCII letter case, and a value read loses its enclosing blanks and one pair of enclosing quotes.
+// Profile-string (INI) files with the rules of the Windows profile functions, so that a file
+// written here reads on Windows and the reverse: bytes are stored as given (code page 936 texts),
+// lines end in CR LF when written and in LF or CR LF when read, section and key names match without
+// regard to ASCII letter case, and a value read loses its enclosing blanks and one pair of
+// enclosing quotes.
 #pragma once
 
 #include "platform/text.h"
@@ -19,7 +20,8 @@ Text ReadProfileString(const Text& file, const Text& section, const Text& key,
 // Sets key in section to value (replacing the key's line, or adding the key at the end of its
 // section, or adding the section at the end of the file). The file is replaced atomically (a
 // temporary file beside it, then rename) and gets mode 0600. Returns false, leaving the old file
-// untouched, when the file cannot be read or written or when a name or the value holds a line break.
+// untouched, when the file cannot be read or written or when a name or the value holds a line
+// break.
 bool WriteProfileString(const Text& file, const Text& section, const Text& key, const Text& value);
 
 }  // namespace varnelo

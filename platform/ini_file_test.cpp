@@ -23,8 +23,8 @@ const Text kEntry = "编辑框1"_cp936;
 TEST_F(IniFileTest, NewFileHasWindowsLayoutPrivateModeAndNoLeftovers) {
     ASSERT_TRUE(WriteProfileString(file_, kSection, kName, "a.exe"));
     ASSERT_TRUE(WriteProfileString(file_, kSection, kEntry, "1.2.3.4|80|u|p"));
-    EXPECT_EQ(Bytes(), "[" + kSection + "]\r\n" + kName + "=a.exe\r\n" + kEntry +
-                           "=1.2.3.4|80|u|p\r\n");
+    EXPECT_EQ(Bytes(),
+              "[" + kSection + "]\r\n" + kName + "=a.exe\r\n" + kEntry + "=1.2.3.4|80|u|p\r\n");
     struct stat st {};
     ASSERT_EQ(::stat(PathFromText(file_).c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);

@@ -76,7 +76,8 @@ bool WaitForSubscriptionAnswer(int fd, std::uint32_t token) {
             if (msg->ack != token + 1 || size < sizeof(proc_event)) return;
             proc_event event;  // the payload sits at an offset unfit for its 8-byte fields
             std::memcpy(&event, data, sizeof event);
-            if (event.what == proc_event::PROC_EVENT_NONE) answer = static_cast<int>(event.event_data.ack.err);
+            if (event.what == proc_event::PROC_EVENT_NONE)
+                answer = static_cast<int>(event.event_data.ack.err);
         });
         if (answer >= 0) return answer == 0;
     }
@@ -91,7 +92,8 @@ bool Subscribe(int fd, std::uint32_t token) {
     auto* connector = static_cast<cn_msg*>(NLMSG_DATA(header));
     connector->id.idx = CN_IDX_PROC;
     connector->id.val = CN_VAL_PROC;
-    // The kernel numbers its messages itself; its answer carries our acknowledgement number plus one.
+    // The kernel numbers its messages itself; its answer carries our acknowledgement number plus
+    // one.
     connector->ack = token;
     connector->len = sizeof operation;
     std::memcpy(connector + 1, &operation, sizeof operation);
@@ -99,7 +101,8 @@ bool Subscribe(int fd, std::uint32_t token) {
     kernel.nl_family = AF_NETLINK;
     ssize_t sent;
     do {
-        sent = ::sendto(fd, m, sizeof m, 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel);
+        sent =
+            ::sendto(fd, m, sizeof m, 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel);
     } while (sent < 0 && errno == EINTR);
     return sent == static_cast<ssize_t>(sizeof m) && WaitForSubscriptionAnswer(fd, token);
 }
@@ -107,7 +110,8 @@ bool Subscribe(int fd, std::uint32_t token) {
 }  // namespace
 
 int OpenProcessEventSocket() {
-    UniqueFd events(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, NETLINK_CONNECTOR));
+    UniqueFd events(
+        ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, NETLINK_CONNECTOR));
     if (!events.Valid()) return -1;
     const int fd = events.Get();
     if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &kReceiveBuffer, sizeof kReceiveBuffer) != 0) {
@@ -119,8 +123,10 @@ int OpenProcessEventSocket() {
     // Several tables may listen at once: every subscription carries its own number, so that each
     // recognises the kernel's answer to its own.
     static std::atomic<std::uint32_t> counter{0};
-    const std::uint32_t token = ((static_cast<std::uint32_t>(::getpid()) << 12) ^ ++counter) & 0x7FFFFFFEu;
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0 || !Subscribe(fd, token)) {
+    const std::uint32_t token =
+        ((static_cast<std::uint32_t>(::getpid()) << 12) ^ ++counter) & 0x7FFFFFFEu;
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0 ||
+        !Subscribe(fd, token)) {
         return -1;  // `events` closes the socket
     }
     return events.Release();
@@ -172,14 +178,16 @@ bool EventProcessTable::DrainEvents() {
     for (;;) {
         if (ReceiveFromKernel(socket_.Get(), d) < 0) {
             if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-            if (errno != ENOBUFS) socket_.Reset();  // not a loss but a broken socket: take a new one
+            if (errno != ENOBUFS)
+                socket_.Reset();  // not a loss but a broken socket: take a new one
             lost_ = true;
             // The rescan covers whatever waits behind the loss; keep draining to start clean.
             if (!socket_.Valid()) break;
             continue;
         }
         if (lost_) continue;
-        ForEachEvent(d, [&](const cn_msg*, const void* data, std::size_t size) { ApplyEvent(data, size); });
+        ForEachEvent(
+            d, [&](const cn_msg*, const void* data, std::size_t size) { ApplyEvent(data, size); });
     }
     const bool intact = !lost_;
     lost_ = false;
@@ -191,33 +199,34 @@ void EventProcessTable::ApplyEvent(const void* data, std::size_t size) {
     proc_event event;
     std::memcpy(&event, data, sizeof event);
     switch (event.what) {
-    case proc_event::PROC_EVENT_FORK: {
-        const auto& fork = event.event_data.fork;
-        if (fork.child_pid != fork.child_tgid) return;  // a new thread, not a new process
-        // Read rather than copied from the parent: by the time the event is applied the child may
-        // have exec'd already while its exec event is still on its way (the kernel switches the
-        // executable, and lets a vfork parent go on, before it reports the exec).
-        SetName(static_cast<std::uint32_t>(fork.child_tgid));
-        return;
-    }
-    case proc_event::PROC_EVENT_EXEC:
-        SetName(static_cast<std::uint32_t>(event.event_data.exec.process_tgid));
-        return;
-    case proc_event::PROC_EVENT_COMM: {
-        // Only names taken from the short command name follow it.
-        const auto& comm = event.event_data.comm;
-        if (comm.process_pid != comm.process_tgid) return;
-        auto it = processes_.find(static_cast<std::uint32_t>(comm.process_tgid));
-        if (it != processes_.end() && !it->second.fromExecutable) SetName(it->first);
-        return;
-    }
-    case proc_event::PROC_EVENT_EXIT: {
-        const auto& exit = event.event_data.exit;
-        if (exit.process_pid == exit.process_tgid) processes_.erase(static_cast<std::uint32_t>(exit.process_tgid));
-        return;
-    }
-    default:
-        return;
+        case proc_event::PROC_EVENT_FORK: {
+            const auto& fork = event.event_data.fork;
+            if (fork.child_pid != fork.child_tgid) return;  // a new thread, not a new process
+            // Read rather than copied from the parent: by the time the event is applied the child
+            // may have exec'd already while its exec event is still on its way (the kernel switches
+            // the executable, and lets a vfork parent go on, before it reports the exec).
+            SetName(static_cast<std::uint32_t>(fork.child_tgid));
+            return;
+        }
+        case proc_event::PROC_EVENT_EXEC:
+            SetName(static_cast<std::uint32_t>(event.event_data.exec.process_tgid));
+            return;
+        case proc_event::PROC_EVENT_COMM: {
+            // Only names taken from the short command name follow it.
+            const auto& comm = event.event_data.comm;
+            if (comm.process_pid != comm.process_tgid) return;
+            auto it = processes_.find(static_cast<std::uint32_t>(comm.process_tgid));
+            if (it != processes_.end() && !it->second.fromExecutable) SetName(it->first);
+            return;
+        }
+        case proc_event::PROC_EVENT_EXIT: {
+            const auto& exit = event.event_data.exit;
+            if (exit.process_pid == exit.process_tgid)
+                processes_.erase(static_cast<std::uint32_t>(exit.process_tgid));
+            return;
+        }
+        default:
+            return;
     }
 }
 

@@ -22,7 +22,7 @@ namespace varnelo {
 int OpenProcessEventSocket();
 
 class EventProcessTable final : public ProcessTable {
-public:
+  public:
     // Subscribes through `openEvents` first, then scans /proc once. Nothing when `openEvents`
     // gives -1 or /proc cannot be opened.
     static std::unique_ptr<EventProcessTable> Open(EventSocketOpener openEvents);
@@ -40,7 +40,7 @@ public:
     // does when the socket's buffer overflows.
     void LoseEventsForTest();
 
-private:
+  private:
     EventProcessTable(EventSocketOpener openEvents, UniqueFd events, UniqueFd procFd);
     // Applies what waits on the socket; false when events were lost or the socket failed.
     bool DrainEvents();

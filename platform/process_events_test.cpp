@@ -64,7 +64,8 @@ TEST(EventProcessTableRoot, FollowsProcessesStartedAndEndedAfterItWasMade) {
         pids.push_back(sleepers.Start(name));
         ASSERT_GT(pids.back(), 0);
     }
-    for (std::size_t i = 0; i < std::size(names); ++i) EXPECT_TRUE(ShowsUp(*table, pids[i], names[i])) << names[i];
+    for (std::size_t i = 0; i < std::size(names); ++i)
+        EXPECT_TRUE(ShowsUp(*table, pids[i], names[i])) << names[i];
 
     // A thread is not a process.
     std::atomic<pid_t> threadId{0};
@@ -79,8 +80,9 @@ TEST(EventProcessTableRoot, FollowsProcessesStartedAndEndedAfterItWasMade) {
     thread.join();
     EXPECT_FALSE(NameIn(entries, threadId).has_value());
     EXPECT_TRUE(NameIn(entries, ::getpid()).has_value());
-    EXPECT_TRUE(std::is_sorted(entries.begin(), entries.end(),
-                               [](const ProcessEntry& a, const ProcessEntry& b) { return a.pid < b.pid; }));
+    EXPECT_TRUE(
+        std::is_sorted(entries.begin(), entries.end(),
+                       [](const ProcessEntry& a, const ProcessEntry& b) { return a.pid < b.pid; }));
 
     // The exit is reported before the parent can reap the child.
     sleepers.Stop(pids[0]);
@@ -103,7 +105,8 @@ TEST(EventProcessTableRoot, ExecShowsTheNewName) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, pipeFds[0], 0);
-    std::string arg0 = dir + "/Parent9", arg1 = "-c", arg2 = "read line; exec " + dir + "/Child7 600";
+    std::string arg0 = dir + "/Parent9", arg1 = "-c",
+                arg2 = "read line; exec " + dir + "/Child7 600";
     char* argv[] = {arg0.data(), arg1.data(), arg2.data(), nullptr};
     pid_t pid = -1;
     ASSERT_EQ(::posix_spawn(&pid, arg0.c_str(), &actions, nullptr, argv, environ), 0);

@@ -16,7 +16,7 @@ struct ProcessEntry {
 };
 
 class ProcessTable {
-public:
+  public:
     virtual ~ProcessTable() = default;
     // Every running process, in the system's listing order. Empty when the list cannot be read.
     virtual std::vector<ProcessEntry> Snapshot() = 0;

@@ -2,8 +2,8 @@
 
 #include "base/executable_name.h"
 #include "base/unique_fd.h"
-#include "platform/process_table_linux.h"
 #include "platform/process_events_linux.h"
+#include "platform/process_table_linux.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -77,7 +77,7 @@ bool ParsePid(const char* s, std::uint32_t& pid) {
 }
 
 class ProcProcessTable final : public ProcessTable {
-public:
+  public:
     std::vector<ProcessEntry> Snapshot() override {
         std::vector<ProcessEntry> entries;
         const UniqueFd procFd(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));

@@ -74,7 +74,8 @@ TEST(ProcessTable, ProcessWithoutExecutableIsNamedByItsShortName) {
     ::kill(pid, SIGKILL);  // not reaped until the fixture goes
     std::error_code error;
     for (int i = 0; i < 200; ++i) {
-        if (std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", error).empty()) break;
+        if (std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", error).empty())
+            break;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     EXPECT_EQ(table->ExeNameOf(pid), Utf8ToUtf16("zombie.bin"));

@@ -11,7 +11,7 @@
 namespace varnelo {
 
 class Sleepers {
-public:
+  public:
     Sleepers();
     ~Sleepers();
     Sleepers(const Sleepers&) = delete;
@@ -25,7 +25,7 @@ public:
     // The executable's path for `fileName` (after Start).
     std::string PathOf(const std::string& fileName) const { return dir_ + "/" + fileName; }
 
-private:
+  private:
     std::string dir_;
     std::vector<pid_t> pids_;
 };

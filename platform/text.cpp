@@ -186,12 +186,16 @@ bool EscapeAt(std::string_view text, size_t at) {
 // The length of the UTF-8 character at `at` (0 when the bytes there are not valid UTF-8).
 size_t Utf8CharacterLength(std::string_view utf8, size_t at) {
     const auto b = static_cast<unsigned char>(utf8[at]);
-    const size_t length = b < 0x80 ? 1 : b >= 0xC2 && b <= 0xDF ? 2 : b >= 0xE0 && b <= 0xEF ? 3
-                                       : b >= 0xF0 && b <= 0xF4 ? 4 : 0;
+    const size_t length = b < 0x80                 ? 1
+                          : b >= 0xC2 && b <= 0xDF ? 2
+                          : b >= 0xE0 && b <= 0xEF ? 3
+                          : b >= 0xF0 && b <= 0xF4 ? 4
+                                                   : 0;
     if (length == 0 || at + length > utf8.size()) return 0;
     // Valid when it decodes to exactly one character, without replacement.
     Utf16 units = Utf8ToUtf16(utf8.substr(at, length));
-    if (units.empty() || units[0] == 0xFFFD) return utf8.substr(at, length) == "\xEF\xBF\xBD" ? 3 : 0;
+    if (units.empty() || units[0] == 0xFFFD)
+        return utf8.substr(at, length) == "\xEF\xBF\xBD" ? 3 : 0;
     return length;
 }
 

@@ -43,8 +43,7 @@ Utf16 BytesToUtf16(std::string_view bytes, int codePage);
 // UTF-8 library text to a code-page-936 text. Conversion stops at the first zero byte.
 Text Utf8ToCp936(std::string_view utf8);
 inline Text Utf8ToCp936(const ByteSet& utf8) {
-    return Utf8ToCp936(
-        std::string_view(reinterpret_cast<const char*>(utf8.data()), utf8.size()));
+    return Utf8ToCp936(std::string_view(reinterpret_cast<const char*>(utf8.data()), utf8.size()));
 }
 
 // A code-page-936 text (its bytes up to the first zero) to UTF-8 bytes, without a terminating zero.

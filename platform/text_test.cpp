@@ -41,7 +41,9 @@ TEST(Cp936, LiteralsAndRoundTrips) {
 
 TEST(Cp936, CharactersOutsideTheCodePageBecomeOneDefaultCharacterEach) {
     // The emoji is a surrogate pair in UTF-16 and still one character.
-    EXPECT_EQ(Utf8ToCp936(std::string_view("a\xF0\x9F\x98\x80" "b")), "a?b");
+    EXPECT_EQ(Utf8ToCp936(std::string_view("a\xF0\x9F\x98\x80"
+                                           "b")),
+              "a?b");
     EXPECT_EQ(Utf8ToCp936(std::string_view("\xE0\xB8\x81\xE0\xB8\x82")), "??");  // two Thai letters
     Utf16 lone = {u'x', 0xD800, u'y'};
     EXPECT_EQ(Utf16ToCp936(lone), "x?y");
@@ -58,7 +60,9 @@ TEST(Cp936, ConversionStopsAtTheFirstZeroByte) {
 
 TEST(Cp936, InvalidInputNeverFails) {
     EXPECT_EQ(Utf8ToUtf16("a\xC3"), (Utf16{u'a', 0xFFFD}));
-    EXPECT_EQ(Utf8ToUtf16("\xE4\xB8" "x"), (Utf16{0xFFFD, u'x'}));  // a cut sequence, once
+    EXPECT_EQ(Utf8ToUtf16("\xE4\xB8"
+                          "x"),
+              (Utf16{0xFFFD, u'x'}));  // a cut sequence, once
     EXPECT_EQ(Utf8ToUtf16("\xED\xA0\x80"), (Utf16{0xFFFD, 0xFFFD, 0xFFFD}));  // encoded surrogate
     EXPECT_EQ(Cp936ToUtf16("a\xB0"), (Utf16{u'a', u'?'}));  // a lead byte with no second byte
 }

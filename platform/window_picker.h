@@ -8,7 +8,7 @@
 namespace varnelo {
 
 class WindowPicker {
-public:
+  public:
     virtual ~WindowPicker() = default;
     // The process id of the window under the pointer; nothing when no display can be reached,
     // when the pointer is over no application window, or when its owner cannot be found out.

@@ -16,13 +16,13 @@ namespace {
 int IgnoreXError(Display*, XErrorEvent*) { return 0; }
 
 class ScopedErrorHandler {
-public:
+  public:
     ScopedErrorHandler() : previous_(XSetErrorHandler(IgnoreXError)) {}
     ~ScopedErrorHandler() { XSetErrorHandler(previous_); }
     ScopedErrorHandler(const ScopedErrorHandler&) = delete;
     ScopedErrorHandler& operator=(const ScopedErrorHandler&) = delete;
 
-private:
+  private:
     int (*previous_)(Display*, XErrorEvent*);
 };
 
@@ -84,7 +84,7 @@ std::optional<std::uint32_t> ClientPid(Display* display, Window window) {
 }
 
 class X11WindowPicker final : public WindowPicker {
-public:
+  public:
     std::optional<std::uint32_t> PidUnderPointer() override {
         ScopedErrorHandler ignoreErrors;  // outlives the connection: closing it flushes errors
         DisplayHandle display(XOpenDisplay(nullptr));
@@ -108,7 +108,8 @@ public:
         ScopedErrorHandler ignoreErrors;
         DisplayHandle display(XOpenDisplay(nullptr));
         int opcode, eventBase, errorBase;
-        return display && XQueryExtension(display.get(), "XWAYLAND", &opcode, &eventBase, &errorBase);
+        return display &&
+               XQueryExtension(display.get(), "XWAYLAND", &opcode, &eventBase, &errorBase);
     }
 };
 

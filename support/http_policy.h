@@ -22,9 +22,9 @@ std::string TransportUrl(const Text& url, bool* secure);
 bool SetTlsVerification(CURL* easy, const std::string& authorityFile = {});
 
 enum class RedirectPolicy {
-    kNotFollowed,   // a redirect response is the answer
-    kNoDowngrade,   // up to ten, http or https, never from https down to http
-    kHttpsOnly,     // the transfer and every redirect stay on https
+    kNotFollowed,  // a redirect response is the answer
+    kNoDowngrade,  // up to ten, http or https, never from https down to http
+    kHttpsOnly,    // the transfer and every redirect stay on https
 };
 
 // `secure`: the first URL is https. False when an option cannot be set.

@@ -12,7 +12,8 @@ namespace {
 
 // The four helpers every engine gets before json2.js. Members are visited in enumeration order
 // (for-in), so inherited enumerable functions such as toJSONString are seen and skipped.
-constexpr std::u16string_view kLibraryHead = uR"js(
+constexpr std::u16string_view kLibraryHead =
+    uR"js(
 function get__nodeValue(str_json, recursion) {
     for (var key in str_json) {
         var kind = Object.prototype.toString.call(str_json[key]);
@@ -55,7 +56,8 @@ function get__extend(target, source) {
 }
 )js";
 
-constexpr std::u16string_view kLibraryTail = uR"js(
+constexpr std::u16string_view kLibraryTail =
+    uR"js(
 if (typeof Object.prototype.toJSONString !== 'function') {
     Object.prototype.toJSONString = function (filter) { return JSON.stringify(this, filter); };
     Object.prototype.parseJSON = function (filter) { return JSON.parse(this, filter); };
@@ -65,8 +67,8 @@ if (typeof Object.prototype.toJSONString !== 'function') {
 const Utf16& ScriptLibrary() {
     static const Utf16 library = [] {
         Utf16 text(kLibraryHead);
-        text += Utf8ToUtf16(std::string_view(reinterpret_cast<const char*>(kJson2Script),
-                                             kJson2ScriptSize));
+        text += Utf8ToUtf16(
+            std::string_view(reinterpret_cast<const char*>(kJson2Script), kJson2ScriptSize));
         text += kLibraryTail;
         return text;
     }();
@@ -100,12 +102,23 @@ Utf16 EscapeForQuotes(std::u16string_view value) {
     out.reserve(value.size() + 8);
     for (char16_t c : value) {
         switch (c) {
-        case u'\\': out += u"\\\\"; break;
-        case u'\'': out += u"\\'"; break;
-        case u'"': out += u"\\\""; break;
-        case u'\r': out += u"\\r"; break;
-        case u'\n': out += u"\\n"; break;
-        default: out.push_back(c);
+            case u'\\':
+                out += u"\\\\";
+                break;
+            case u'\'':
+                out += u"\\'";
+                break;
+            case u'"':
+                out += u"\\\"";
+                break;
+            case u'\r':
+                out += u"\\r";
+                break;
+            case u'\n':
+                out += u"\\n";
+                break;
+            default:
+                out.push_back(c);
         }
     }
     return out;
@@ -188,8 +201,8 @@ bool JsonDocument::ParseCode(const Utf16& text, bool direct, ScriptErrorInfo* er
     engine_->AddCode(code);
     if (errorInfo != nullptr) {
         const ScriptError& e = engine_->LastError();
-        *errorInfo = ScriptErrorInfo{e.number, T(e.source), T(e.description), T(e.helpFile),
-                                     e.helpContext, T(e.text), e.line, e.column};
+        *errorInfo = ScriptErrorInfo{e.number,      T(e.source), T(e.description), T(e.helpFile),
+                                     e.helpContext, T(e.text),   e.line,           e.column};
     }
     return EvaluateBoolean(N() + u" != null");
 }
@@ -311,8 +324,8 @@ bool JsonDocument::AddArrayMember(std::string_view value, std::string_view path,
                            u")");
 }
 
-bool JsonDocument::SetArrayMember(std::int32_t index, std::string_view path,
-                                  std::string_view value, bool isJson) {
+bool JsonDocument::SetArrayMember(std::int32_t index, std::string_view path, std::string_view value,
+                                  bool isJson) {
     return EvaluateBoolean(Resolved(path) + u"[" + Decimal(index) + u"] = " +
                            MemberLiteral(value, isJson));
 }
@@ -327,9 +340,7 @@ Text JsonDocument::GetArrayMemberText(std::int32_t index, std::string_view path,
     return EvaluateText(member + Utf16(kUnmark));
 }
 
-JsonDocument JsonDocument::GetDocument(std::string_view path) {
-    return DocumentOf(Resolved(path));
-}
+JsonDocument JsonDocument::GetDocument(std::string_view path) { return DocumentOf(Resolved(path)); }
 
 JsonDocument JsonDocument::GetArrayMemberDocument(std::int32_t index, std::string_view path) {
     return DocumentOf(Resolved(path) + u"[" + Decimal(index) + u"]");

@@ -52,7 +52,7 @@ enum class JsonType : int {
 };
 
 class JsonDocument {
-public:
+  public:
     // A document named "da" with a fresh engine holding the script library. When the engine
     // cannot be created the document has none and every operation gives its neutral result.
     static JsonDocument Create(ScriptLimits limits = {});
@@ -91,7 +91,7 @@ public:
     Text GetText(std::string_view path = {}, bool asJson = false);
     // The enumerable non-function member names of the object at `path`; replaces `names`.
     int MemberNames(std::vector<Text>& names, std::string_view path = {});
-    std::int32_t Count(std::string_view path = {});  // an array's length, otherwise 0
+    std::int32_t Count(std::string_view path = {});        // an array's length, otherwise 0
     JsonDocument GetDocument(std::string_view path = {});  // an independent copy of the value
     bool AddArrayMember(std::string_view value, std::string_view path = {}, bool isJson = false,
                         bool atFront = false);
@@ -112,7 +112,7 @@ public:
 
     const Text& VariableName() const { return variableName_; }
 
-private:
+  private:
     JsonDocument(Text variableName, std::shared_ptr<ScriptEngine> engine, ScriptLimits limits);
 
     bool ParseCode(const Utf16& text, bool direct, ScriptErrorInfo* errorInfo);

@@ -52,7 +52,8 @@ int main(int argc, char** argv) {
     using namespace varnelo;
     int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
     const Text answer = Answer(std::size_t{1} << 20);
-    const Text expected = "<p>版本号【9.6】</p><p>更新公告【修复问题】</p><p>更新软件地址【https://example.invalid/new】</p>"_cp936;
+    const Text expected =
+        "<p>版本号【9.6】</p><p>更新公告【修复问题】</p><p>更新软件地址【https://example.invalid/new】</p>"_cp936;
     const char* path = "data['rsp_body']['RspMsg_body']['note_list'][0]['html_content']";
     std::printf("json_answer_bytes %zu\n", answer.size());
     std::vector<double> parse, read, total;

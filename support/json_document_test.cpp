@@ -63,17 +63,16 @@ TEST(JsonDocumentTest, CountsArraysOnly) {
 }
 
 TEST(JsonDocumentTest, TypeCodes) {
-    JsonDocument document = Parsed(
-        R"({"s":"t","n":1.5,"b":false,"o":{},"a":[],"z":null,"f":0})");
+    JsonDocument document = Parsed(R"({"s":"t","n":1.5,"b":false,"o":{},"a":[],"z":null,"f":0})");
     document.SetByExpression("fn", "(function () { return 1; })");
     const struct {
         const char* path;
         JsonType type;
     } cases[] = {
-        {"s", JsonType::String},   {"n", JsonType::Number}, {"b", JsonType::Boolean},
-        {"o", JsonType::Object},   {"a", JsonType::Array},  {"z", JsonType::Null},
-        {"f", JsonType::Number},   {"missing", JsonType::Null},
-        {"missing.b.c", JsonType::Other}, {"fn", JsonType::Other}, {"", JsonType::Object},
+        {"s", JsonType::String}, {"n", JsonType::Number},     {"b", JsonType::Boolean},
+        {"o", JsonType::Object}, {"a", JsonType::Array},      {"z", JsonType::Null},
+        {"f", JsonType::Number}, {"missing", JsonType::Null}, {"missing.b.c", JsonType::Other},
+        {"fn", JsonType::Other}, {"", JsonType::Object},
     };
     for (const auto& c : cases) EXPECT_EQ(document.TypeOf(c.path), c.type) << c.path;
 }
@@ -163,7 +162,7 @@ TEST(JsonDocumentTest, ResultConversionOfAssignments) {
     JsonDocument document = JsonDocument::Create();
     EXPECT_FALSE(document.SetValue("t", "text"));  // assigned, but a text reads as false
     EXPECT_EQ(document.GetText("t"), "text");
-    EXPECT_TRUE(document.SetValue("one", "1"));   // the text "1" reads as a non-zero number
+    EXPECT_TRUE(document.SetValue("one", "1"));  // the text "1" reads as a non-zero number
     EXPECT_TRUE(document.SetValue("yes", "True"));
     EXPECT_FALSE(document.SetValue("zero", "0"));
     EXPECT_TRUE(document.SetNumber("n", 2.5));
@@ -185,7 +184,8 @@ TEST(JsonDocumentTest, ResultConversionOfAssignments) {
 }
 
 TEST(JsonDocumentTest, JsonValuesMergeIntoObjects) {
-    JsonDocument document = Parsed(R"({"o":{"s":"a","n":1,"b":true,"z":null,"in":{"k":1},"l":[1]}})");
+    JsonDocument document =
+        Parsed(R"({"o":{"s":"a","n":1,"b":true,"z":null,"in":{"k":1},"l":[1]}})");
     document.SetValue("o", R"({"s":"b","n":2,"b":false,"z":3,"in":{"j":2},"l":[2],"new":"x"})",
                       true);
     EXPECT_EQ(document.GetJsonText("o"),
@@ -299,7 +299,8 @@ TEST(JsonDocumentTest, EveryEngineHasTheJsonMethods) {
 // The share service's answer as the notice retrieval reads it: UTF-8 on the wire, code page 936
 // inside the program.
 TEST(JsonDocumentTest, ReadsTheNoticeAnswerPath) {
-    const std::string answer = R"({"data":{"rsp_body":{"RspMsg_body":{"note_list":[{"html_content":"<p>版本号【9.6】</p><p>更新公告【修复\u0022问题\u0022】<\/p>"}]}}},"ret":0})";
+    const std::string answer =
+        R"({"data":{"rsp_body":{"RspMsg_body":{"note_list":[{"html_content":"<p>版本号【9.6】</p><p>更新公告【修复\u0022问题\u0022】<\/p>"}]}}},"ret":0})";
     JsonDocument document = Parsed(Utf8ToCp936(answer));
     EXPECT_EQ(document.GetText("data['rsp_body']['RspMsg_body']['note_list'][0]['html_content']"),
               "<p>版本号【9.6】</p><p>更新公告【修复\"问题\"】</p>"_cp936);
@@ -392,8 +393,8 @@ TEST(JsonDocumentTest, ParsesALargeAnswer) {
     int items = 0;
     while (json.size() < (std::size_t{1} << 20)) {
         if (items > 0) json += ",";
-        json += R"({"html_content":"<p>第)" + std::to_string(items) +
-                R"(条</p>","id":)" + std::to_string(items) +
+        json += R"({"html_content":"<p>第)" + std::to_string(items) + R"(条</p>","id":)" +
+                std::to_string(items) +
                 R"(,"tags":["a","b",true,null,1500],"meta":{"k":"v\\w\"q"}})";
         ++items;
     }

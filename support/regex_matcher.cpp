@@ -80,14 +80,14 @@ Code Compile(const Utf16& pattern, bool caseSensitive, bool multiline) {
         pcre2_compile_context_create(nullptr));
     if (!context) return nullptr;
     pcre2_set_newline(context.get(), PCRE2_NEWLINE_ANYCRLF);
-    std::uint32_t options = PCRE2_UTF | PCRE2_ALT_BSUX | PCRE2_ALLOW_EMPTY_CLASS |
-                            PCRE2_MATCH_UNSET_BACKREF;
+    std::uint32_t options =
+        PCRE2_UTF | PCRE2_ALT_BSUX | PCRE2_ALLOW_EMPTY_CLASS | PCRE2_MATCH_UNSET_BACKREF;
     if (!caseSensitive) options |= PCRE2_CASELESS;
     options |= multiline ? PCRE2_MULTILINE : PCRE2_DOLLAR_ENDONLY;
     int error = 0;
     PCRE2_SIZE errorOffset = 0;
-    Code code(pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
-                            options, &error, &errorOffset, context.get()));
+    Code code(pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), options,
+                            &error, &errorOffset, context.get()));
     // Without JIT support the interpreter runs the same pattern, only slower.
     if (code) pcre2_jit_compile(code.get(), PCRE2_JIT_COMPLETE);
     return code;
@@ -111,8 +111,8 @@ bool CollectMatches(const pcre2_code* code, bool global, const Utf16& subject,
     const std::uint32_t pairs = pcre2_get_ovector_count(data.get());
     std::uint32_t checkUtf = 0;  // the subject is checked once, on the first attempt
     for (PCRE2_SIZE start = 0; start <= subject.size();) {
-        int rc = pcre2_match(code, units, subject.size(), start, checkUtf, data.get(),
-                             context.get());
+        int rc =
+            pcre2_match(code, units, subject.size(), start, checkUtf, data.get(), context.get());
         checkUtf = PCRE2_NO_UTF_CHECK;
         if (rc == PCRE2_ERROR_NOMATCH) break;
         if (rc < 0) return false;
@@ -144,7 +144,8 @@ std::vector<std::size_t> ByteOffsets(const Utf16& subject) {
             length = 0;
         } else if (unit >= 0x80 && !IsHighSurrogate(unit) && !IsLowSurrogate(unit)) {
             if (lengths[unit] == 0) {
-                lengths[unit] = static_cast<std::uint8_t>(Utf16ToCp936(std::u16string_view(&unit, 1)).size());
+                lengths[unit] =
+                    static_cast<std::uint8_t>(Utf16ToCp936(std::u16string_view(&unit, 1)).size());
             }
             length = lengths[unit];
         }
@@ -217,8 +218,9 @@ Text RegexMatcher::SubMatchText(std::int32_t matchIndex, std::int32_t groupIndex
 Text RegexMatcher::Piece(std::int32_t matchIndex, std::int32_t group,
                          std::int32_t* position) const {
     if (position) *position = -1;
-    if (!result_ || matchIndex < 1 || static_cast<std::size_t>(matchIndex) > result_->MatchCount() ||
-        group < 0 || static_cast<std::size_t>(group) > result_->groupCount) {
+    if (!result_ || matchIndex < 1 ||
+        static_cast<std::size_t>(matchIndex) > result_->MatchCount() || group < 0 ||
+        static_cast<std::size_t>(group) > result_->groupCount) {
         return {};
     }
     const PCRE2_SIZE* match = result_->Span(matchIndex - 1, 0);
@@ -249,8 +251,7 @@ Text RegexMatcher::ReplaceMatches(std::string_view replacement) const {
 // Expands the "$" references of `with` for match `m` (JScript's rules: "$nn" names group nn when
 // the pattern has that many groups, else "$n" followed by the digit n; no such group keeps the
 // "$" as it is).
-void RegexMatcher::AppendExpansion(const Utf16& with, const Result& r, std::size_t m,
-                                   Utf16& out) {
+void RegexMatcher::AppendExpansion(const Utf16& with, const Result& r, std::size_t m, Utf16& out) {
     const PCRE2_SIZE* match = r.Span(m, 0);
     auto digit = [&](std::size_t k) -> int {
         return k < with.size() && with[k] >= u'0' && with[k] <= u'9' ? with[k] - u'0' : -1;

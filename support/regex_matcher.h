@@ -29,7 +29,7 @@
 namespace varnelo {
 
 class RegexMatcher {
-public:
+  public:
     // An empty matcher: no pattern, no matches, empty subject.
     RegexMatcher();
     ~RegexMatcher();
@@ -85,7 +85,7 @@ public:
     // The number of capture groups of the pattern when the last search found a match; else 0.
     std::int32_t SubMatchCount() const;
 
-private:
+  private:
     struct Result;
     Text Piece(std::int32_t matchIndex, std::int32_t group, std::int32_t* position) const;
     static void AppendExpansion(const Utf16& with, const Result& result, std::size_t match,

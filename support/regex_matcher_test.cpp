@@ -95,10 +95,10 @@ TEST(RegexMatcher, KeepsTheJScriptMeaningOfPatterns) {
         {R"(\x41+)", "bAA", true, "AA"},
         {"a[^]b", "a\nb", true, "a\nb"},
         {"a[]b", "ab", true, nullptr},
-        {R"((x)?\1b)", "b", true, "b"},  // an unset group's back reference matches empty
+        {R"((x)?\1b)", "b", true, "b"},      // an unset group's back reference matches empty
         {R"(\w+)", "中ab_9", true, "ab_9"},  // \w is ASCII only
-        {R"(\d)", "１2", true, "2"},  // full-width digits are not \d
-        {R"(\s)", "　x", true, nullptr},  // nor is the ideographic space \s
+        {R"(\d)", "１2", true, "2"},         // full-width digits are not \d
+        {R"(\s)", "　x", true, nullptr},     // nor is the ideographic space \s
         {R"(\bb)", "中b", true, "b"},
     };
     for (const auto& c : cases) {
@@ -192,9 +192,12 @@ TEST(RegexMatcher, PositionsAreByteOffsetsInTheSubject) {
         {"文(b)", "中文b"_cp936, 1, 1, "b", 4},
         {"(a)b(a)", "中aba"_cp936, 1, 2, "a", 4},  // not the earlier "a" of the same match
         {"(x)?b", "中b"_cp936, 1, 1, "", 2},       // a group that took no part: the match's offset
-        {"b", "\xFF" "b", 1, 0, "b", 1},           // a byte that is not code page 936 counts as one
-        {"b", "€b"_cp936, 1, 0, "b", 1},           // 0x80 is a one-byte character
-        {"c", "a\xB0 c", 1, 0, "c", 3},            // a lead byte with no second byte
+        {"b",
+         "\xFF"
+         "b",
+         1, 0, "b", 1},                   // a byte that is not code page 936 counts as one
+        {"b", "€b"_cp936, 1, 0, "b", 1},  // 0x80 is a one-byte character
+        {"c", "a\xB0 c", 1, 0, "c", 3},   // a lead byte with no second byte
     };
     for (const auto& c : cases) {
         RegexMatcher matcher;
@@ -252,10 +255,10 @@ TEST(RegexMatcher, ReplaceMatches) {
         {"b", "abc", {}, "$$", "a$c"},
         {"b", "abc", {}, "$", "a$c"},
         {"b", "abc", {}, "$x$", "a$x$c"},
-        {"(b)", "abc", {}, "$0$2", "a$0$2c"},   // no group 0 or 2: kept as written
-        {"(b)", "abc", {}, "$10", "ab0c"},      // one group: $1 followed by 0
+        {"(b)", "abc", {}, "$0$2", "a$0$2c"},  // no group 0 or 2: kept as written
+        {"(b)", "abc", {}, "$10", "ab0c"},     // one group: $1 followed by 0
         {"(b)", "abc", {}, "$01", "abc"},
-        {"(x)?b", "abc", {}, "[$1]", "a[]c"},   // a group that took no part is empty
+        {"(x)?b", "abc", {}, "[$1]", "a[]c"},  // a group that took no part is empty
         {"(a)(b)(c)(d)(e)(f)(g)(h)(i)(j)(k)", "abcdefghijk", {}, "$11$10$1", "kja"},
         {"文", "中文字", {}, "字", "中字字"},
         {"^", "a\nb", {}, ">", ">a\n>b"},

@@ -61,8 +61,8 @@ Text DecodeResponseText(const ByteSet& bytes) {
     // Pages saved with a byte-order mark: the mark is not part of the text.
     if (IsUtf8Name(charset) && body.starts_with("\xEF\xBB\xBF")) body.remove_prefix(3);
     constexpr char32_t kReplacement = U'\uFFFD';
-    const std::string characters = decode.Run(
-        body, 1, std::string_view(reinterpret_cast<const char*>(&kReplacement), 4));
+    const std::string characters =
+        decode.Run(body, 1, std::string_view(reinterpret_cast<const char*>(&kReplacement), 4));
     return Text(UpToZero(encode.Run(characters, sizeof(char32_t), "?")));
 }
 

@@ -41,9 +41,13 @@ TEST(DecodeResponseText, TakesTheCharsetFromAMetaTagOnly) {
         {"tag across a line end", "<meta\ncharset=utf-8>中", "<meta\ncharset=utf-8>中"},
         {"UTF-8 byte-order mark", "\xEF\xBB\xBF<meta charset=utf-8>中",
          Cp936("<meta charset=utf-8>中")},
-        {"invalid UTF-8", "<meta charset=utf-8>a\xFF" "b\xE4\xB8", Cp936("<meta charset=utf-8>a?b?")},
+        {"invalid UTF-8",
+         "<meta charset=utf-8>a\xFF"
+         "b\xE4\xB8",
+         Cp936("<meta charset=utf-8>a?b?")},
         {"characters code page 936 lacks", "<meta charset=utf-8>\xF0\x9F\x98\x80ก!",
-         Cp936("<meta charset=utf-8>?" "?!")},
+         Cp936("<meta charset=utf-8>?"
+               "?!")},
         {"empty body", "", ""},
     };
     for (const auto& c : cases) {
@@ -90,12 +94,12 @@ TEST(DecodeResponseText, SearchesExactlyTheFirst1024Bytes) {
 }
 
 TEST(DecodeResponseText, HostileBodiesNeverFail) {
-    const char* charsets[] = {"utf-8", "UTF-16", "utf-32", "utf-7", "big5", "shift_jis",
-                              "iso-2022-jp", "gb18030", "GBK", "x-unknown", "-", "_"};
+    const char* charsets[] = {"utf-8",       "UTF-16",  "utf-32", "utf-7",     "big5", "shift_jis",
+                              "iso-2022-jp", "gb18030", "GBK",    "x-unknown", "-",    "_"};
     std::mt19937 random(936);
     for (int round = 0; round < 600; ++round) {
-        std::string body = "<meta charset=" + std::string(charsets[round % std::size(charsets)]) +
-                           ">";
+        std::string body =
+            "<meta charset=" + std::string(charsets[round % std::size(charsets)]) + ">";
         std::size_t length = random() % 3000;
         for (std::size_t i = 0; i < length; ++i) body.push_back(static_cast<char>(random()));
         Text decoded = DecodeResponseText(Bytes(body));

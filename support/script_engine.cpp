@@ -214,12 +214,12 @@ Utf16 StringProp(duk_context* ctx, duk_idx_t obj, const char* name) {
 }
 
 std::int32_t CodeForErrorName(const Utf16& name) {
-    if (name == u"SyntaxError") return 1002;        // syntax error
-    if (name == u"ReferenceError") return 5009;     // undefined identifier
-    if (name == u"TypeError") return 5007;          // object expected
-    if (name == u"RangeError") return 5029;         // out of range (also time and memory limits)
+    if (name == u"SyntaxError") return 1002;     // syntax error
+    if (name == u"ReferenceError") return 5009;  // undefined identifier
+    if (name == u"TypeError") return 5007;       // object expected
+    if (name == u"RangeError") return 5029;      // out of range (also time and memory limits)
     if (name == u"URIError") return 5011;
-    return 5022;                                    // exception thrown and not caught
+    return 5022;  // exception thrown and not caught
 }
 
 Utf16 SourceLine(std::u16string_view source, std::int32_t line) {
@@ -261,34 +261,40 @@ duk_ret_t ReadError(duk_context* ctx, void* udata) {
 
 void ReadValue(duk_context* ctx, ScriptValue& value) {
     switch (duk_get_type(ctx, -1)) {
-    case DUK_TYPE_NONE:
-    case DUK_TYPE_UNDEFINED: value.kind = ScriptValueKind::Undefined; return;
-    case DUK_TYPE_NULL: value.kind = ScriptValueKind::Null; return;
-    case DUK_TYPE_BOOLEAN:
-        value.kind = ScriptValueKind::Boolean;
-        value.boolean = duk_get_boolean(ctx, -1) != 0;
-        value.string = value.boolean ? u"true" : u"false";
-        return;
-    case DUK_TYPE_NUMBER: {
-        value.kind = ScriptValueKind::Number;
-        value.number = duk_get_number(ctx, -1);
-        duk_dup(ctx, -1);
-        duk_size_t n = 0;
-        const char* s = duk_to_lstring(ctx, -1, &n);  // number to text runs no script code
-        value.string = FromCesu8(reinterpret_cast<const unsigned char*>(s), n);
-        duk_pop(ctx);
-        return;
-    }
-    case DUK_TYPE_STRING:
-        if (!duk_is_symbol(ctx, -1)) {
-            value.kind = ScriptValueKind::String;
+        case DUK_TYPE_NONE:
+        case DUK_TYPE_UNDEFINED:
+            value.kind = ScriptValueKind::Undefined;
+            return;
+        case DUK_TYPE_NULL:
+            value.kind = ScriptValueKind::Null;
+            return;
+        case DUK_TYPE_BOOLEAN:
+            value.kind = ScriptValueKind::Boolean;
+            value.boolean = duk_get_boolean(ctx, -1) != 0;
+            value.string = value.boolean ? u"true" : u"false";
+            return;
+        case DUK_TYPE_NUMBER: {
+            value.kind = ScriptValueKind::Number;
+            value.number = duk_get_number(ctx, -1);
+            duk_dup(ctx, -1);
             duk_size_t n = 0;
-            const char* s = duk_get_lstring(ctx, -1, &n);
+            const char* s = duk_to_lstring(ctx, -1, &n);  // number to text runs no script code
             value.string = FromCesu8(reinterpret_cast<const unsigned char*>(s), n);
+            duk_pop(ctx);
             return;
         }
-        [[fallthrough]];
-    default: value.kind = ScriptValueKind::Object; return;
+        case DUK_TYPE_STRING:
+            if (!duk_is_symbol(ctx, -1)) {
+                value.kind = ScriptValueKind::String;
+                duk_size_t n = 0;
+                const char* s = duk_get_lstring(ctx, -1, &n);
+                value.string = FromCesu8(reinterpret_cast<const unsigned char*>(s), n);
+                return;
+            }
+            [[fallthrough]];
+        default:
+            value.kind = ScriptValueKind::Object;
+            return;
     }
 }
 
@@ -316,8 +322,8 @@ bool ScriptEngine::Run(std::u16string_view source, bool wantValue, ScriptValue* 
         if (duk_safe_call(ctx, ReadError, &reader, 1, 1) != DUK_EXEC_SUCCESS) {
             lastError_.number = kErrorBase | 5022;
         }
-        lastError_.source = AsciiToUtf16(compiling ? "JavaScript compilation error"
-                                                   : "JavaScript runtime error");
+        lastError_.source =
+            AsciiToUtf16(compiling ? "JavaScript compilation error" : "JavaScript runtime error");
         if (lastError_.number == 0) lastError_.number = kErrorBase | 5022;
     }
     heap_->armed = false;
@@ -340,8 +346,8 @@ bool ReadsAsNumber(const Utf16& text, double& number) {
     if (!s.empty() && s.front() == '+') s.remove_prefix(1);
     std::string_view digits = !s.empty() && s.front() == '-' ? s.substr(1) : s;
     // from_chars would also take "inf" and "nan"; a decimal number starts with a digit or a point.
-    if (digits.empty() || !(std::isdigit(static_cast<unsigned char>(digits.front())) ||
-                            digits.front() == '.')) {
+    if (digits.empty() ||
+        !(std::isdigit(static_cast<unsigned char>(digits.front())) || digits.front() == '.')) {
         return false;
     }
     auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), number);
@@ -359,35 +365,43 @@ bool EqualsIgnoringCase(const Utf16& text, std::u16string_view word) {
 
 bool ScriptValueToBoolean(const ScriptValue& value) {
     switch (value.kind) {
-    case ScriptValueKind::Boolean: return value.boolean;
-    case ScriptValueKind::Number: return value.number != 0;  // NaN too is not 0
-    case ScriptValueKind::String: {
-        if (EqualsIgnoringCase(value.string, u"true")) return true;
-        double number = 0;
-        return ReadsAsNumber(value.string, number) && number != 0;
-    }
-    default: return false;
+        case ScriptValueKind::Boolean:
+            return value.boolean;
+        case ScriptValueKind::Number:
+            return value.number != 0;  // NaN too is not 0
+        case ScriptValueKind::String: {
+            if (EqualsIgnoringCase(value.string, u"true")) return true;
+            double number = 0;
+            return ReadsAsNumber(value.string, number) && number != 0;
+        }
+        default:
+            return false;
     }
 }
 
 Utf16 ScriptValueToText(const ScriptValue& value) {
     switch (value.kind) {
-    case ScriptValueKind::String:
-    case ScriptValueKind::Number:
-    case ScriptValueKind::Boolean: return value.string;
-    default: return {};
+        case ScriptValueKind::String:
+        case ScriptValueKind::Number:
+        case ScriptValueKind::Boolean:
+            return value.string;
+        default:
+            return {};
     }
 }
 
 double ScriptValueToNumber(const ScriptValue& value) {
     switch (value.kind) {
-    case ScriptValueKind::Number: return value.number;
-    case ScriptValueKind::Boolean: return value.boolean ? -1 : 0;
-    case ScriptValueKind::String: {
-        double number = 0;
-        return ReadsAsNumber(value.string, number) ? number : 0;
-    }
-    default: return 0;
+        case ScriptValueKind::Number:
+            return value.number;
+        case ScriptValueKind::Boolean:
+            return value.boolean ? -1 : 0;
+        case ScriptValueKind::String: {
+            double number = 0;
+            return ReadsAsNumber(value.string, number) ? number : 0;
+        }
+        default:
+            return 0;
     }
 }
 

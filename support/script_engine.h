@@ -20,7 +20,7 @@ namespace varnelo {
 struct ScriptHeap;  // the engine's heap and its accounts (script_engine.cpp)
 
 struct ScriptLimits {
-    std::chrono::milliseconds timeLimit{3000};  // per AddCode or Eval call
+    std::chrono::milliseconds timeLimit{3000};         // per AddCode or Eval call
     std::size_t memoryLimit = std::size_t{256} << 20;  // bytes held by the whole heap
 };
 
@@ -43,13 +43,13 @@ struct ScriptError {
     Utf16 description;  // the error's message
     Utf16 helpFile;
     std::int32_t helpContext = 0;
-    Utf16 text;         // the source line the error was raised on, when known
+    Utf16 text;  // the source line the error was raised on, when known
     std::int32_t line = 0;
     std::int32_t column = 0;
 };
 
 class ScriptEngine {
-public:
+  public:
     // A new engine, or null when its heap cannot be created.
     static std::shared_ptr<ScriptEngine> Create(ScriptLimits limits = {});
     ~ScriptEngine();
@@ -68,7 +68,7 @@ public:
 
     const ScriptLimits& Limits() const { return limits_; }
 
-private:
+  private:
     explicit ScriptEngine(ScriptLimits limits);
     bool Run(std::u16string_view source, bool wantValue, ScriptValue* value);
 
@@ -80,7 +80,8 @@ private:
 // The script host's conversions of a statement's value (a failed statement gives false, the empty
 // text or 0 before these are reached):
 // - boolean: a boolean keeps its value, a number is true when not 0, a string is true only when it
-//   reads as "true" (any letter case) or as a non-zero number; undefined, null and objects are false;
+//   reads as "true" (any letter case) or as a non-zero number; undefined, null and objects are
+//   false;
 // - text: a string as it is, a number or boolean in its script text form, anything else empty;
 // - number: a number as it is, a boolean as -1 (true) or 0, a string that reads wholly as a decimal
 //   number as that number, anything else 0.

@@ -44,9 +44,9 @@ TEST(ScriptEngineTest, ReadsNumberLiterals) {
     } cases[] = {
         {u"0", 0},
         {u"7", 7},
-        {u"007", 7},    // legacy octal
+        {u"007", 7},  // legacy octal
         {u"010", 8},
-        {u"0779", 779}, // looked octal, is decimal
+        {u"0779", 779},  // looked octal, is decimal
         {u"1596000000000", 1596000000000.0},
         {u"999999999999999", 999999999999999.0},
         {u"1234567890123456", 1234567890123456.0},  // 16 digits: the general conversion
@@ -94,7 +94,8 @@ TEST(ScriptEngineTest, ReportsErrorsAndClearsThemOnSuccess) {
 
 TEST(ScriptEngineTest, NoHostFunctionsAreExposed) {
     auto engine = ScriptEngine::Create();
-    for (const char16_t* name : {u"print", u"alert", u"require", u"load", u"setTimeout", u"XMLHttpRequest"}) {
+    for (const char16_t* name :
+         {u"print", u"alert", u"require", u"load", u"setTimeout", u"XMLHttpRequest"}) {
         auto value = engine->Eval(Utf16(u"typeof ") + name);
         ASSERT_TRUE(value.has_value());
         EXPECT_EQ(value->string, u"undefined") << Utf16ToUtf8(name);
@@ -124,12 +125,12 @@ TEST(ScriptEngineTest, HostConversions) {
         bool boolean;
         double number;
     } cases[] = {
-        {str(u"true"), true, 0},      {str(u"TRUE"), true, 0},     {str(u"false"), false, 0},
-        {str(u"1"), true, 1},         {str(u" -2.5 "), true, -2.5}, {str(u"0"), false, 0},
-        {str(u"0.0"), false, 0},      {str(u"x"), false, 0},       {str(u""), false, 0},
-        {str(u"inf"), false, 0},      {str(u"nan"), false, 0},     {str(u"1e3"), true, 1000},
-        {num(0), false, 0},           {num(-3), true, -3},          {yes, true, -1},
-        {object, false, 0},           {ScriptValue{}, false, 0},
+        {str(u"true"), true, 0}, {str(u"TRUE"), true, 0},      {str(u"false"), false, 0},
+        {str(u"1"), true, 1},    {str(u" -2.5 "), true, -2.5}, {str(u"0"), false, 0},
+        {str(u"0.0"), false, 0}, {str(u"x"), false, 0},        {str(u""), false, 0},
+        {str(u"inf"), false, 0}, {str(u"nan"), false, 0},      {str(u"1e3"), true, 1000},
+        {num(0), false, 0},      {num(-3), true, -3},          {yes, true, -1},
+        {object, false, 0},      {ScriptValue{}, false, 0},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(ScriptValueToBoolean(c.value), c.boolean) << Utf16ToUtf8(c.value.string);

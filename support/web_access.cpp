@@ -448,9 +448,9 @@ std::optional<Failure> Perform(WebAccessRequest& request, Text& result) {
     }
 
     if (!SetTlsVerification(h)) return Failure::kCertificate;
-    if (!SetRedirectPolicy(h, request.noRedirect ? RedirectPolicy::kNotFollowed
-                                                 : RedirectPolicy::kNoDowngrade,
-                           secure)) {
+    if (!SetRedirectPolicy(
+            h, request.noRedirect ? RedirectPolicy::kNotFollowed : RedirectPolicy::kNoDowngrade,
+            secure)) {
         return Failure::k709;
     }
 

@@ -53,35 +53,35 @@ inline constexpr std::size_t kDefaultUploadChunkSize = 1048576;
 // contents (so a caller may pre-fill them and see what a failed call left alone).
 struct WebAccessRequest {
     // --- inputs ---
-    Text url;                     // absolute URL, scheme http or https; credentials inside it are ignored
-    int method = 0;               // verb number: 0 GET, 1 POST, 2 HEAD, 3 PUT, 4 OPTIONS, 5 DELETE,
-                                  // 6 TRACE, 7 CONNECT, 8 PATCH; any other number means GET
-    Text bodyText;                // body as text; ignored when bodyBytes is not empty
-    Text cookies;                 // in/out: cookie text to send ("a=1; b=2"); replaced by the merged
-                                  // cookie text when a merge happens
-    Text headers;                 // extra request header lines separated by CR LF
-    bool noRedirect = false;      // true: redirects are not followed (the 3xx is the answer)
-    Text user;                    // Basic credentials at the server (both must be non-empty)
+    Text url;        // absolute URL, scheme http or https; credentials inside it are ignored
+    int method = 0;  // verb number: 0 GET, 1 POST, 2 HEAD, 3 PUT, 4 OPTIONS, 5 DELETE,
+                     // 6 TRACE, 7 CONNECT, 8 PATCH; any other number means GET
+    Text bodyText;   // body as text; ignored when bodyBytes is not empty
+    Text cookies;    // in/out: cookie text to send ("a=1; b=2"); replaced by the merged
+                     // cookie text when a merge happens
+    Text headers;    // extra request header lines separated by CR LF
+    bool noRedirect = false;  // true: redirects are not followed (the 3xx is the answer)
+    Text user;                // Basic credentials at the server (both must be non-empty)
     Text password;
-    Text proxy;                   // "host:port" (optionally "http://host:port", or a list
-                                  // "http=h:p;https=h2:p2"); empty means a direct connection
-    Text proxyUser;               // Basic credentials at the proxy (both must be non-empty)
+    Text proxy;      // "host:port" (optionally "http://host:port", or a list
+                     // "http=h:p;https=h2:p2"); empty means a direct connection
+    Text proxyUser;  // Basic credentials at the proxy (both must be non-empty)
     Text proxyPassword;
-    int timeoutSeconds = 0;       // resolve, connect, send and receive inactivity limit; <= 0 means 30
-    bool mergeCookies = true;     // merge `cookies` into `returnedCookies` after the response
+    int timeoutSeconds = 0;    // resolve, connect, send and receive inactivity limit; <= 0 means 30
+    bool mergeCookies = true;  // merge `cookies` into `returnedCookies` after the response
     bool addDefaultHeaders = true;  // add the default header lines the block lacks
-    ByteSet bodyBytes;            // body as bytes; sent instead of bodyText when not empty
+    ByteSet bodyBytes;              // body as bytes; sent instead of bodyText when not empty
     bool normalizeHeaders = true;   // capitalise header names, drop lines without ":"
 
     // --- outputs ---
-    Text returnedCookies;         // cookies from the final response's Set-Cookie lines (merged
-                                  // with `cookies` when mergeCookies is set); delivered even empty
-    Text returnedHeaders;         // raw header block of the final response: status line and header
-                                  // lines, each ended by CR LF, then the closing empty line
-    Text location;                // value of the final response's last "Location: " line; untouched
-                                  // when there is none
-    Text statusText;              // "200 OK" style code and reason, or one of the messages above
-    ByteSet responseBytes;        // body exactly as received
+    Text returnedCookies;   // cookies from the final response's Set-Cookie lines (merged
+                            // with `cookies` when mergeCookies is set); delivered even empty
+    Text returnedHeaders;   // raw header block of the final response: status line and header
+                            // lines, each ended by CR LF, then the closing empty line
+    Text location;          // value of the final response's last "Location: " line; untouched
+                            // when there is none
+    Text statusText;        // "200 OK" style code and reason, or one of the messages above
+    ByteSet responseBytes;  // body exactly as received
 };
 
 // Performs the request and returns the body decoded to text by DecodeResponseText; empty when the

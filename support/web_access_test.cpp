@@ -152,7 +152,6 @@ class WebAccessTest : public testsupport::TrustedAuthoritySuite<SetExtraTrustedA
     std::atomic<int> hookCalls_{0};
 };
 
-
 TEST_F(WebAccessTest, GetDeliversBodyStatusHeadersAndSendsTheDefaultLines) {
     WebAccessRequest request;
     request.url = http_.BaseUrl() + "/hello";

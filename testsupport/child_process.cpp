@@ -83,7 +83,8 @@ bool RunIn(int netnsFd, const std::vector<std::string>& argv, std::string* outpu
     std::string text;
     char buffer[1024];
     ssize_t n;
-    while ((n = ::read(out[0], buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<size_t>(n));
+    while ((n = ::read(out[0], buffer, sizeof buffer)) > 0)
+        text.append(buffer, static_cast<size_t>(n));
     ::close(out[0]);
     int status = 0;
     ::waitpid(pid, &status, 0);

@@ -11,7 +11,7 @@ namespace varnelo::testsupport {
 
 // A child process, killed (SIGKILL) and reaped when the object goes.
 class Child {
-public:
+  public:
     Child() = default;
     explicit Child(pid_t pid) : pid_(pid) {}
     ~Child() { Kill(); }
@@ -21,7 +21,7 @@ public:
     void Kill();
     int Wait();  // the wait status
 
-private:
+  private:
     pid_t pid_ = -1;
 };
 

@@ -32,8 +32,7 @@ std::vector<uint8_t> DnsQuery(uint16_t id, const std::string& name, int type) {
 }
 
 std::optional<std::vector<uint8_t>> DnsAnswer(std::span<const uint8_t> query,
-                                              const std::string& record,
-                                              bool recursionAvailable) {
+                                              const std::string& record, bool recursionAvailable) {
     ldns_pkt* packet = nullptr;
     if (ldns_wire2pkt(&packet, query.data(), query.size()) != LDNS_STATUS_OK) return std::nullopt;
     ldns_pkt_set_qr(packet, true);

@@ -47,7 +47,8 @@ bool PeerIs(int fd, const sockaddr_storage& expected) {
     }
     const auto& a = reinterpret_cast<const sockaddr_in6&>(peer);
     const auto& b = reinterpret_cast<const sockaddr_in6&>(expected);
-    return a.sin6_port == b.sin6_port && std::memcmp(&a.sin6_addr, &b.sin6_addr, sizeof a.sin6_addr) == 0;
+    return a.sin6_port == b.sin6_port &&
+           std::memcmp(&a.sin6_addr, &b.sin6_addr, sizeof a.sin6_addr) == 0;
 }
 
 int g_keptSocket = -1;  // made by 'p', connected by 'h'
@@ -86,13 +87,14 @@ std::string ConnectAndCheck(const Command& command) {
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) break;
             for (ssize_t k = 0; k < n; ++k) {
-                if (buffer[k] != PayloadByte(static_cast<int>(i), static_cast<int>(got + k))) intact = false;
+                if (buffer[k] != PayloadByte(static_cast<int>(i), static_cast<int>(got + k)))
+                    intact = false;
             }
             got += static_cast<size_t>(n);
         }
         if (got != static_cast<size_t>(command.bytes) || !intact) {
-            result = "connection " + std::to_string(i) + " echoed " + std::to_string(got) + " bytes" +
-                     (intact ? "" : ", corrupted");
+            result = "connection " + std::to_string(i) + " echoed " + std::to_string(got) +
+                     " bytes" + (intact ? "" : ", corrupted");
         }
     }
     for (int fd : fds) ::close(fd);
@@ -122,8 +124,8 @@ void Report(int fd, const std::string& text) {
             }
             int status = 0;
             ::waitpid(grandchild, &status, 0);
-            Report(reports, WIFEXITED(status) ? "exit " + std::to_string(WEXITSTATUS(status))
-                                              : "killed");
+            Report(reports,
+                   WIFEXITED(status) ? "exit " + std::to_string(WEXITSTATUS(status)) : "killed");
         } else if (command.kind == 'p') {
             sockaddr_storage address;
             ParseAddress(command.address, command.port, &address);
@@ -185,7 +187,9 @@ std::string Client::Run(const std::string& program, const std::string& address, 
     return Command('x', address, port, 0, 0, program, extra);
 }
 
-std::string Client::MakeSocket(const std::string& address) { return Command('p', address, 0, 0, 0); }
+std::string Client::MakeSocket(const std::string& address) {
+    return Command('p', address, 0, 0, 0);
+}
 
 std::string Client::ConnectMadeSocket(const std::string& address, uint16_t port) {
     return Command('h', address, port, 1, 1000);

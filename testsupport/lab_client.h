@@ -16,7 +16,7 @@
 namespace varnelo::testsupport::lab {
 
 class Client {
-public:
+  public:
     Client();  // forks in the calling thread's namespace
     ~Client();
     pid_t pid() const { return child_.pid(); }
@@ -33,7 +33,7 @@ public:
     // Connects the kept socket and checks it as Connect does.
     std::string ConnectMadeSocket(const std::string& address, uint16_t port);
 
-private:
+  private:
     std::string Command(char kind, const std::string& address, uint16_t port, int connections,
                         int bytes, const std::string& program = "", const std::string& extra = "");
     UniqueFd commands_, reports_;

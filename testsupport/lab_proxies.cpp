@@ -12,8 +12,9 @@
 namespace varnelo::testsupport::lab {
 
 Child StartProxy(Namespaces& ns, const std::string& listen, const std::string& source) {
-    Child proxy = SpawnIn(ns.Remote(), {"microsocks", "-i", listen, "-p", std::to_string(kProxyPort),
-                                        "-u", kProxyUser, "-P", kProxyPassword, "-b", source});
+    Child proxy =
+        SpawnIn(ns.Remote(), {"microsocks", "-i", listen, "-p", std::to_string(kProxyPort), "-u",
+                              kProxyUser, "-P", kProxyPassword, "-b", source});
     WaitUntilAccepting(ns.Remote(), listen, kProxyPort);
     return proxy;
 }
@@ -46,7 +47,8 @@ DanteProxy::DanteProxy(Namespaces& ns) {
         return static_cast<bool>(out);
     };
     std::string user(kProxyUser);
-    if (!copyWith("/etc/passwd", dir_ + "/passwd", user + ":x:64998:65534::/nonexistent:/usr/sbin/nologin\n") ||
+    if (!copyWith("/etc/passwd", dir_ + "/passwd",
+                  user + ":x:64998:65534::/nonexistent:/usr/sbin/nologin\n") ||
         !copyWith("/etc/shadow", dir_ + "/shadow", user + ":" + hash + ":19000:0:99999:7:::\n")) {
         error_ = "cannot write the user files";
         return;
@@ -63,9 +65,10 @@ DanteProxy::DanteProxy(Namespaces& ns) {
            << "socks pass { from: 0.0.0.0/0 to: 0.0.0.0/0 command: connect }\n";
     config.close();
     std::string script = "mount --bind " + dir_ + "/passwd /etc/passwd && mount --bind " + dir_ +
-                         "/shadow /etc/shadow && exec danted -f " + dir_ + "/danted.conf -p " + dir_ +
-                         "/danted.pid";
-    child_ = SpawnIn(ns.Remote(), {"unshare", "--mount", "--propagation", "private", "sh", "-c", script});
+                         "/shadow /etc/shadow && exec danted -f " + dir_ + "/danted.conf -p " +
+                         dir_ + "/danted.pid";
+    child_ = SpawnIn(ns.Remote(),
+                     {"unshare", "--mount", "--propagation", "private", "sh", "-c", script});
     ok_ = WaitUntilAccepting(ns.Remote(), kProxyV4, kDantePort);
     if (!ok_) error_ = "danted does not accept connections: " + Log();
 }

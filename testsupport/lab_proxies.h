@@ -22,14 +22,14 @@ Child StartProxy(Namespaces& ns, const std::string& listen, const std::string& s
 inline constexpr uint16_t kDantePort = 1081;
 
 class DanteProxy {
-public:
+  public:
     explicit DanteProxy(Namespaces& ns);  // waits until it accepts connections; check Ok()
     ~DanteProxy();
     bool Ok() const { return ok_; }
     const std::string& Error() const { return error_; }
     std::string Log() const;
 
-private:
+  private:
     std::string dir_;
     Child child_;
     bool ok_ = false;

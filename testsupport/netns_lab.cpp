@@ -39,11 +39,13 @@ bool Namespaces::Build() {
         *ns = OpenOwnNamespace();
         Enter(host_.Get());
     }
-    std::string remotePath = "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(remote_.Get());
+    std::string remotePath =
+        "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(remote_.Get());
     // The peer's namespace is named by a path: `ip` opens it itself.
     std::vector<std::pair<int, std::vector<std::string>>> steps = {
         {client_.Get(), {"ip", "link", "set", "lo", "up"}},
-        {client_.Get(), {"ip", "link", "add", "vc", "type", "veth", "peer", "name", "vr", "netns", remotePath}},
+        {client_.Get(),
+         {"ip", "link", "add", "vc", "type", "veth", "peer", "name", "vr", "netns", remotePath}},
         {client_.Get(), {"ip", "addr", "add", "10.77.0.1/24", "dev", "vc"}},
         {client_.Get(), {"ip", "-6", "addr", "add", "fd77::1/64", "dev", "vc", "nodad"}},
         {client_.Get(), {"ip", "link", "set", "vc", "up"}},
@@ -55,10 +57,13 @@ bool Namespaces::Build() {
         {remote_.Get(), {"ip", "link", "set", "vr", "up"}},
     };
     for (const char* a : {kDestinationV4, kProxyV4, kProxySourceV4}) {
-        steps.push_back({remote_.Get(), {"ip", "addr", "add", std::string(a) + "/32", "dev", "vr"}});
+        steps.push_back(
+            {remote_.Get(), {"ip", "addr", "add", std::string(a) + "/32", "dev", "vr"}});
     }
     for (const char* a : {kDestinationV6, kProxyV6, kProxySourceV6}) {
-        steps.push_back({remote_.Get(), {"ip", "-6", "addr", "add", std::string(a) + "/128", "dev", "vr", "nodad"}});
+        steps.push_back(
+            {remote_.Get(),
+             {"ip", "-6", "addr", "add", std::string(a) + "/128", "dev", "vr", "nodad"}});
     }
     for (const auto& [ns, argv] : steps) {
         std::string output;

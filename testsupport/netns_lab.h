@@ -41,7 +41,7 @@ inline constexpr const char* kProxyPassword = "s3cret:pass";
 UniqueFd OpenOwnNamespace();
 
 class Namespaces {
-public:
+  public:
     Namespaces();   // builds the two namespaces and the link; check Ok()
     ~Namespaces();  // returns the calling thread to its namespace
     bool Ok() const { return ok_; }
@@ -52,7 +52,7 @@ public:
     // Moves the calling thread into a namespace; the sockets and threads it makes belong there.
     bool Enter(int netnsFd);
 
-private:
+  private:
     bool Build();
     UniqueFd host_, client_, remote_;
     bool ok_ = false;
@@ -61,8 +61,7 @@ private:
 
 // A socket of `type` (SOCK_STREAM: listening) bound to address:port in the namespace `netnsFd`;
 // the calling thread returns to where it was. Invalid on failure.
-UniqueFd SocketIn(Namespaces& ns, int netnsFd, int type, const std::string& address,
-                  uint16_t port);
+UniqueFd SocketIn(Namespaces& ns, int netnsFd, int type, const std::string& address, uint16_t port);
 // A TCP listener made in a given namespace.
 UniqueFd ListenIn(Namespaces& ns, int netnsFd, const std::string& address, uint16_t port);
 
@@ -72,14 +71,14 @@ bool WaitUntilAccepting(int netnsFd, const std::string& address, uint16_t port);
 
 // The destination: echoes what it gets and records the source address of every connection.
 class EchoServer {
-public:
+  public:
     explicit EchoServer(std::vector<UniqueFd> listeners);
     ~EchoServer();
     std::vector<std::string> Sources() const;  // in order of arrival
     size_t Count() const;
     void Reset();
 
-private:
+  private:
     void Run();
     std::vector<UniqueFd> listeners_;
     UniqueFd wake_;

@@ -8,7 +8,7 @@
 namespace varnelo::testsupport {
 
 class RecordingBoxes : public MessageBoxes {
-public:
+  public:
     MessageAnswer Show(const MessageBoxRequest& request) override {
         shown.push_back(request);
         return MessageAnswer::Ok;

@@ -12,7 +12,7 @@
 namespace varnelo::testsupport {
 
 class ScratchDirectory {
-public:
+  public:
     // A new, empty directory under the system's temporary directory; Path() is empty when it
     // could not be made.
     explicit ScratchDirectory(const std::string& prefix = "varnelo-test") {
@@ -30,7 +30,7 @@ public:
 
     const std::filesystem::path& Path() const { return path_; }
 
-private:
+  private:
     std::filesystem::path path_;
 };
 

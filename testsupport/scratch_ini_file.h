@@ -14,7 +14,7 @@
 namespace varnelo::testsupport {
 
 class ScratchIniFileTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ASSERT_FALSE(dir_.empty()) << "no scratch directory";
         file_ = TextFromPath((dir_ / "账号.ini").string());

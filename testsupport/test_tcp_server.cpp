@@ -9,7 +9,8 @@
 
 namespace varnelo::testsupport {
 
-TestServer::TestServer(Handler handler, int backlog, int receiveBuffer) : handler_(std::move(handler)) {
+TestServer::TestServer(Handler handler, int backlog, int receiveBuffer)
+    : handler_(std::move(handler)) {
     listener_.Reset(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (receiveBuffer > 0) {
         setsockopt(listener_.Get(), SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);

@@ -15,7 +15,7 @@
 namespace varnelo::testsupport {
 
 class TestServer {
-public:
+  public:
     using Handler = std::function<void(int fd)>;
     // receiveBuffer: SO_RCVBUF of the accepted connections when nonzero (a slow receiver).
     // Without a handler the server listens and never accepts.
@@ -24,7 +24,7 @@ public:
     uint16_t Port() const { return port_; }
     int Accepted() const { return accepted_.load(); }
 
-private:
+  private:
     void AcceptLoop();
     Handler handler_;
     UniqueFd listener_;

@@ -16,7 +16,7 @@ namespace varnelo::testsupport {
 
 template <bool (*Trust)(const std::string& pemPath)>
 class TrustedAuthoritySuite : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         authority_ = new TestAuthority();
         ASSERT_TRUE(authority_->ok()) << authority_->error();

@@ -201,7 +201,8 @@ static __always_inline int SameDestination(const struct vn_origin* o, __u32 fami
 // Sends the datagram (or the connect) to the engine's UDP endpoint, at the address of the
 // destination's ticket. Answers 1, or 0 (refused) when no ticket can be had.
 static __always_inline int ToUdpEndpoint(struct bpf_sock_addr* ctx, struct vn_config* cfg,
-                                         __u32 family, const __u32 addr[4], __u32 via, int connecting) {
+                                         __u32 family, const __u32 addr[4], __u32 via,
+                                         int connecting) {
     __u32 port = ctx->user_port & 0xffff;
     __u32 hash = (addr[0] * 0x9e3779b1u) ^ (addr[1] * 0x85ebca6bu) ^ (addr[2] * 0xc2b2ae35u) ^
                  (addr[3] * 0x27d4eb2fu) ^ (port * 0x165667b1u) ^ family;
@@ -224,7 +225,8 @@ static __always_inline int ToUdpEndpoint(struct bpf_sock_addr* ctx, struct vn_co
             found = 1;
         }
     }
-    if (!found && bpf_map_update_elem(&vn_udp_dests, &chosen, &origin, BPF_ANY) != 0) return RefuseUdp();
+    if (!found && bpf_map_update_elem(&vn_udp_dests, &chosen, &origin, BPF_ANY) != 0)
+        return RefuseUdp();
     if (connecting) {
         // getpeername shows the destination the program chose.
         struct vn_origin* origin =
@@ -367,7 +369,8 @@ int vn_recvmsg4(struct bpf_sock_addr* ctx) {
         return 1;
     }
     if (!cfg || cfg->dns_port == 0 || !ctx->sk) return 1;
-    if (ctx->user_ip4 != bpf_htonl(0x7f000001) || ctx->user_port != bpf_htons(cfg->dns_port)) return 1;
+    if (ctx->user_ip4 != bpf_htonl(0x7f000001) || ctx->user_port != bpf_htons(cfg->dns_port))
+        return 1;
     struct vn_origin* peer = bpf_sk_storage_get(&vn_dns_peers, ctx->sk, 0, 0);
     if (!peer || peer->family != AF_INET) return 1;
     ctx->user_ip4 = peer->addr[0];
@@ -391,7 +394,8 @@ int vn_recvmsg6(struct bpf_sock_addr* ctx) {
     }
     if (!cfg || cfg->dns_port == 0 || !ctx->sk) return 1;
     if (ctx->user_port != bpf_htons(cfg->dns_port)) return 1;
-    __u32 a0 = ctx->user_ip6[0], a1 = ctx->user_ip6[1], a2 = ctx->user_ip6[2], a3 = ctx->user_ip6[3];
+    __u32 a0 = ctx->user_ip6[0], a1 = ctx->user_ip6[1], a2 = ctx->user_ip6[2],
+          a3 = ctx->user_ip6[3];
     int loop6 = a0 == 0 && a1 == 0 && a2 == 0 && a3 == bpf_htonl(1);
     int mapped = a0 == 0 && a1 == 0 && a2 == bpf_htonl(0xffff) && a3 == bpf_htonl(0x7f000001);
     if (!loop6 && !mapped) return 1;

@@ -43,10 +43,10 @@ struct vn_address {
 
 // Where a captured connection was headed, as the program wrote it.
 struct vn_origin {
-    __u32 family;        // AF_INET or AF_INET6 (an IPv4-mapped address stays AF_INET6)
-    __u32 port;          // network order in the low 16 bits
-    __u32 addr[4];       // network order; AF_INET uses addr[0]
-    __u32 via;           // 4: sent to the engine's IPv4 listener, 6: to the IPv6 one
+    __u32 family;   // AF_INET or AF_INET6 (an IPv4-mapped address stays AF_INET6)
+    __u32 port;     // network order in the low 16 bits
+    __u32 addr[4];  // network order; AF_INET uses addr[0]
+    __u32 via;      // 4: sent to the engine's IPv4 listener, 6: to the IPv6 one
     __u32 reserved;
     __u64 netns_cookie;  // the network namespace of the connect
 };

@@ -1,7 +1,8 @@
 // The engine's capture in the kernel (eBPF) as the program drives it, through SunnyNet.dll,
-// against a real SOCKS5 proxy in network namespaces of the test's own (see testsupport/netns_lab.h).
-#include <gtest/gtest.h>
+// against a real SOCKS5 proxy in network namespaces of the test's own (see
+// testsupport/netns_lab.h).
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,7 +25,7 @@ using namespace lab;
 
 // The fixture skips a machine without the kernel capture and checks that it is the one in use.
 class BpfEngineTest : public EngineFixture<false> {
-protected:
+  protected:
     // Runs the probe from `launcher`; true when it carried its bytes and saw the right peer.
     static bool RunProbe(Client& launcher, const char* program, const std::string& address,
                          const std::string& depth = "") {
@@ -43,15 +44,17 @@ TEST_F(BpfEngineTest, CapturedProcessesChildrenAndEarlySocketsGoThroughTheProxyO
         const char* expectedSource;
     } cases[] = {
         {"socket made before capture",
-         [&] { return captured.ConnectMadeSocket(kDestinationV4, kDestinationPort); }, kProxySourceV4},
-        {"captured", [&] { return captured.Connect(kDestinationV4, kDestinationPort); }, kProxySourceV4},
-        {"not captured", [&] { return other.Connect(kDestinationV4, kDestinationPort); }, kClientV4},
-        {"child of captured", [&] { return captured.ConnectFromChild(kDestinationV4, kDestinationPort); },
+         [&] { return captured.ConnectMadeSocket(kDestinationV4, kDestinationPort); },
+         kProxySourceV4},
+        {"captured", [&] { return captured.Connect(kDestinationV4, kDestinationPort); },
+         kProxySourceV4},
+        {"not captured", [&] { return other.Connect(kDestinationV4, kDestinationPort); },
+         kClientV4},
+        {"child of captured",
+         [&] { return captured.ConnectFromChild(kDestinationV4, kDestinationPort); },
          kProxySourceV4},
         {"grandchildren, three generations down",
-         [&] {
-             return captured.Run(VARNELO_CAPTURE_PROBE, kDestinationV4, kDestinationPort, "3");
-         },
+         [&] { return captured.Run(VARNELO_CAPTURE_PROBE, kDestinationV4, kDestinationPort, "3"); },
          kProxySourceV4},
         {"captured, machine's own address", [&] { return captured.Connect(kClientV4, kLocalPort); },
          kClientV4},
@@ -93,7 +96,8 @@ TEST_F(BpfEngineTest, AHundredStaticProgramsStartedByNameAreAllProxiedFromTheirF
     // Longer than the 15 bytes of a command name; letter case of A-Z does not matter.
     ProcessAddName(ctx_, "CAPTURE_PROBE_STATIC");
     int failed = 0;
-    for (int i = 0; i < 100; ++i) failed += RunProbe(launcher, VARNELO_CAPTURE_PROBE_STATIC, kDestinationV4) ? 0 : 1;
+    for (int i = 0; i < 100; ++i)
+        failed += RunProbe(launcher, VARNELO_CAPTURE_PROBE_STATIC, kDestinationV4) ? 0 : 1;
     EXPECT_EQ(failed, 0);
     auto sources = server_->Sources();
     EXPECT_EQ(sources.size(), 100u);
@@ -122,8 +126,9 @@ TEST_F(BpfEngineTest, TheEngineNeverCapturesItsOwnProcess) {
     // A connection made by this very process goes direct.
     UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     const sockaddr_storage address = MakeAddress(kDestinationV4, kDestinationPort);
-    ASSERT_EQ(::connect(fd.Get(), reinterpret_cast<const sockaddr*>(&address), AddressLength(address)),
-              0);
+    ASSERT_EQ(
+        ::connect(fd.Get(), reinterpret_cast<const sockaddr*>(&address), AddressLength(address)),
+        0);
     EXPECT_TRUE(Eventually([&] { return LastSource() == kClientV4; })) << LastSource();
 }
 
@@ -218,7 +223,8 @@ TEST_F(BpfEngineTest, ProgramStartsAreNotHeldWhileTheEngineIsStopped) {
     }
     int status = 0;
     ::waitpid(child, &status, 0);
-    double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    double ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     ::kill(holder.pid(), SIGCONT);
     ::kill(holder.pid(), SIGTERM);  // ends through exit(): the engine is released
     int holderStatus = holder.Wait();

@@ -4,8 +4,8 @@
 // started in the client namespace with its capture open. Shared by the tests of both captures.
 #pragma once
 
-#include <gtest/gtest.h>
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -87,7 +87,8 @@ inline std::vector<std::string> TracesOf(pid_t owner) {
     }
     Nftables nft;
     for (const auto& table : nft.InetTables()) {
-        if (table.starts_with("varnelo_" + std::to_string(owner) + "_")) traces.push_back("table " + table);
+        if (table.starts_with("varnelo_" + std::to_string(owner) + "_"))
+            traces.push_back("table " + table);
     }
     for (const auto& dir : PinDirectoriesOf(owner)) traces.push_back("pins " + dir);
     return traces;
@@ -105,7 +106,7 @@ inline int OpenDescriptors() {
 
 // A thread of this process for as long as the object lives: a task id that is not the pid.
 class OwnThread {
-public:
+  public:
     OwnThread() {
         thread_ = std::thread([this] {
             id_ = ::gettid();
@@ -119,7 +120,7 @@ public:
     }
     pid_t Id() const { return id_.load(); }
 
-private:
+  private:
     std::atomic<pid_t> id_{0};
     std::atomic<bool> done_{false};
     std::thread thread_;
@@ -129,12 +130,12 @@ private:
 // eBPF where the machine allows it.
 template <bool nftables>
 class EngineFixture : public ::testing::Test {
-public:
+  public:
     // Which capture, for tests run with either; its name in their names.
     static constexpr bool kNftables = nftables;
     static constexpr const char* kCaptureName = nftables ? "CgroupNftables" : "Ebpf";
 
-protected:
+  protected:
     static void SetUpTestSuite() {
         // The relay, the echo server and the clients all run in this process or its children.
         rlimit files{};

@@ -22,9 +22,9 @@ VARNELO_SUNNYNET_EXPORTS(VARNELO_DECLARE_EXPORT)
 int main(int argc, char** argv) {
     if (argc < 2 || argc > 4) return 2;
     // SIGTERM ends the holder as a program's exit handler would: through exit() on the main thread,
-    // which releases the engine when the library is unloaded. It is blocked before the engine starts
-    // its threads, which inherit the mask, so that it is never delivered to one of them: exit() run
-    // on the engine's own thread would have the unload wait for that very thread.
+    // which releases the engine when the library is unloaded. It is blocked before the engine
+    // starts its threads, which inherit the mask, so that it is never delivered to one of them:
+    // exit() run on the engine's own thread would have the unload wait for that very thread.
     sigset_t term;
     sigemptyset(&term);
     sigaddset(&term, SIGTERM);

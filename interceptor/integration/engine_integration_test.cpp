@@ -109,7 +109,8 @@ TEST_F(EngineTest, AProxyThatCannotBeUsedIsRefusedInBoundedTimeWithItsOwnReason)
          "the proxy's host name was not found"},
         {"closed port", ProxyUrl(kProxyV4, kProxyPassword, kProxyPort + 1),
          "the proxy cannot be reached"},
-        {"wrong password", ProxyUrl(kProxyV4, "wrong"), "user name or password refused by the proxy"},
+        {"wrong password", ProxyUrl(kProxyV4, "wrong"),
+         "user name or password refused by the proxy"},
         {"never answers", ProxyUrl(kProxyV4, kProxyPassword, kProxyPort + 2),
          "the proxy did not answer in time"},
     };
@@ -270,7 +271,8 @@ TEST_F(EngineTest, TheNextEngineRemovesWhatAKilledOneLeftAndPutsItsProcessesBack
 TEST_F(EngineTest, AProgramThatExitsWithoutReleasingLeavesNothingBehind) {
     Client victim;
     std::string origin = CgroupOf(victim.pid());
-    Child holder = SpawnIn(ns_->Client(), {VARNELO_ENGINE_HOLDER, std::to_string(victim.pid()), "exit"});
+    Child holder =
+        SpawnIn(ns_->Client(), {VARNELO_ENGINE_HOLDER, std::to_string(victim.pid()), "exit"});
     pid_t holderPid = holder.pid();
     int status = holder.Wait();
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;

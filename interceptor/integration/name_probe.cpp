@@ -41,14 +41,17 @@ int main(int argc, char** argv) {
     std::memcpy(&target, found->ai_addr, targetLength);
     ::freeaddrinfo(found);
     char text[INET_ADDRSTRLEN] = "";
-    inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(reinterpret_cast<sockaddr*>(&target))->sin_addr, text, sizeof text);
+    inet_ntop(AF_INET,
+              &reinterpret_cast<sockaddr_in*>(reinterpret_cast<sockaddr*>(&target))->sin_addr, text,
+              sizeof text);
     std::printf("%s\n", text);
     std::fflush(stdout);
     int fd = ::socket(AF_INET, hints.ai_socktype, 0);
     const char message[] = "probe";
     if (argc == 5) {
         const int count = std::atoi(argv[4]);
-        if (count <= 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&target), targetLength) != 0) return 2;
+        if (count <= 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&target), targetLength) != 0)
+            return 2;
         ::alarm(0);
         char request[64];
         std::memset(request, 'r', sizeof request);
@@ -60,11 +63,14 @@ int main(int argc, char** argv) {
             char reply[256];
             if (::poll(&p, 1, 2000) != 1 || ::recv(fd, reply, sizeof reply, 0) <= 0) return 1;
             if (i >= 0) {
-                times.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+                times.push_back(std::chrono::duration<double, std::micro>(
+                                    std::chrono::steady_clock::now() - start)
+                                    .count());
             }
         }
         std::sort(times.begin(), times.end());
-        std::printf("%.1f %.1f\n", times[times.size() / 2], times[std::min(times.size() - 1, times.size() * 99 / 100)]);
+        std::printf("%.1f %.1f\n", times[times.size() / 2],
+                    times[std::min(times.size() - 1, times.size() * 99 / 100)]);
         return 0;
     }
     if (two) {
@@ -73,7 +79,8 @@ int main(int argc, char** argv) {
         to[1] = to[0];
         to[1].sin_port = htons(static_cast<uint16_t>(ntohs(to[0].sin_port) + 1));
         for (const auto& t : to) {
-            if (::sendto(fd, message, sizeof message, 0, reinterpret_cast<const sockaddr*>(&t), sizeof t) < 0) {
+            if (::sendto(fd, message, sizeof message, 0, reinterpret_cast<const sockaddr*>(&t),
+                         sizeof t) < 0) {
                 return errno == EPERM ? 6 : 1;
             }
         }
@@ -84,14 +91,15 @@ int main(int argc, char** argv) {
             sockaddr_in from{};
             socklen_t length = sizeof from;
             char reply[256];
-            ssize_t n = ::recvfrom(fd, reply, sizeof reply - 1, 0, reinterpret_cast<sockaddr*>(&from), &length);
+            ssize_t n = ::recvfrom(fd, reply, sizeof reply - 1, 0,
+                                   reinterpret_cast<sockaddr*>(&from), &length);
             if (n <= 0) return 1;
             reply[n] = 0;
             bool matched = false;
             for (int k = 0; k < 2; ++k) {
                 // The far end answers "<its port> echo ...": the reply must come from that port.
-                if (from.sin_addr.s_addr == to[k].sin_addr.s_addr && from.sin_port == to[k].sin_port &&
-                    std::atoi(reply) == ntohs(to[k].sin_port)) {
+                if (from.sin_addr.s_addr == to[k].sin_addr.s_addr &&
+                    from.sin_port == to[k].sin_port && std::atoi(reply) == ntohs(to[k].sin_port)) {
                     seen[k] = matched = true;
                 }
             }
@@ -100,11 +108,13 @@ int main(int argc, char** argv) {
         return seen[0] && seen[1] ? 0 : 1;
     }
     if (connected) {
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&target), targetLength) != 0) return errno == EPERM ? 6 : 1;
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&target), targetLength) != 0)
+            return errno == EPERM ? 6 : 1;
         sockaddr_storage peer{};
         socklen_t peerLength = sizeof peer;
         if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLength) != 0 ||
-            peerLength != targetLength || std::memcmp(&peer, reinterpret_cast<sockaddr*>(&target), peerLength) != 0) {
+            peerLength != targetLength ||
+            std::memcmp(&peer, reinterpret_cast<sockaddr*>(&target), peerLength) != 0) {
             return 4;
         }
         if (::send(fd, message, sizeof message, 0) < 0) return 1;
@@ -113,7 +123,8 @@ int main(int argc, char** argv) {
         return ::poll(&p, 1, 3000) == 1 && ::recv(fd, reply, sizeof reply, 0) > 0 ? 0 : 1;
     }
     if (!tcp) {
-        if (::sendto(fd, message, sizeof message, 0, reinterpret_cast<sockaddr*>(&target), targetLength) < 0) {
+        if (::sendto(fd, message, sizeof message, 0, reinterpret_cast<sockaddr*>(&target),
+                     targetLength) < 0) {
             return errno == EPERM ? 6 : 1;
         }
         pollfd p{fd, POLLIN, 0};
@@ -123,7 +134,8 @@ int main(int argc, char** argv) {
     sockaddr_storage peer{};
     socklen_t peerLength = sizeof peer;
     if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLength) != 0 ||
-        peerLength != targetLength || std::memcmp(&peer, reinterpret_cast<sockaddr*>(&target), peerLength) != 0) {
+        peerLength != targetLength ||
+        std::memcmp(&peer, reinterpret_cast<sockaddr*>(&target), peerLength) != 0) {
         return 4;
     }
     if (::write(fd, message, sizeof message) != static_cast<ssize_t>(sizeof message)) return 1;

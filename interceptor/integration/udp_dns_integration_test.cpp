@@ -1,6 +1,6 @@
 // The engine's UDP relay and its DNS forwarding against real SOCKS5 proxies, as root, in network
-// namespaces of the test's own (see testsupport/netns_lab.h for the addresses): dante-server with username
-// authentication (carries UDP) and microsocks (refuses UDP ASSOCIATE).
+// namespaces of the test's own (see testsupport/netns_lab.h for the addresses): dante-server with
+// username authentication (carries UDP) and microsocks (refuses UDP ASSOCIATE).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -29,9 +29,9 @@
 #include "interceptor/dns_server.h"
 #include "interceptor/dns_tcp_framing.h"
 #include "interceptor/engine_context.h"
+#include "interceptor/event_loop.h"
 #include "interceptor/socks5_blocking.h"
 #include "interceptor/socks5_udp.h"
-#include "interceptor/event_loop.h"
 #include "interceptor/udp_relay.h"
 #include "testsupport/child_process.h"
 #include "testsupport/dns_messages.h"
@@ -59,8 +59,9 @@ constexpr const char* kDanteUser = "vnudp";
 // datagram with "<port> echo <payload>" and a TCP DNS server that answers every query with a TXT
 // record; both log the source address of everything they receive.
 class FarEnd {
-public:
-    FarEnd(std::vector<UniqueFd> udp, UniqueFd dns) : udp_(std::move(udp)), dns_(std::move(dns)), wake_(::eventfd(0, EFD_CLOEXEC)) {
+  public:
+    FarEnd(std::vector<UniqueFd> udp, UniqueFd dns)
+        : udp_(std::move(udp)), dns_(std::move(dns)), wake_(::eventfd(0, EFD_CLOEXEC)) {
         thread_ = std::thread([this] { Run(); });
     }
     ~FarEnd() {
@@ -77,7 +78,7 @@ public:
         return dnsSources_;
     }
 
-private:
+  private:
     void Run() {
         std::vector<pollfd> fds;
         for (const auto& u : udp_) fds.push_back({u.Get(), POLLIN, 0});
@@ -103,7 +104,8 @@ private:
                 }
                 std::string reply = std::to_string(PortOf(local)) + " echo " +
                                     std::string(buffer.begin(), buffer.begin() + n);
-                ::sendto(udp_[i].Get(), reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), length);
+                ::sendto(udp_[i].Get(), reply.data(), reply.size(), 0,
+                         reinterpret_cast<sockaddr*>(&from), length);
             }
             if (fds[udp_.size()].revents) AnswerDns();
         }
@@ -112,7 +114,8 @@ private:
     void AnswerDns() {
         sockaddr_storage from{};
         socklen_t length = sizeof from;
-        UniqueFd c(::accept4(dns_.Get(), reinterpret_cast<sockaddr*>(&from), &length, SOCK_CLOEXEC));
+        UniqueFd c(
+            ::accept4(dns_.Get(), reinterpret_cast<sockaddr*>(&from), &length, SOCK_CLOEXEC));
         if (!c.Valid()) return;
         {
             std::lock_guard lock(mutex_);
@@ -142,12 +145,14 @@ private:
 
 // What the relay hands back to the "program": "<from> <payload>".
 class Collector : public UdpDelivery {
-public:
-    void Deliver(const sockaddr_storage&, const sockaddr_storage& from, std::span<const uint8_t> payload) override {
+  public:
+    void Deliver(const sockaddr_storage&, const sockaddr_storage& from,
+                 std::span<const uint8_t> payload) override {
         std::lock_guard lock(mutex_);
         std::string host = HostText(from);
         if (from.ss_family == AF_INET6) host = "[" + host + "]";
-        got_.push_back(host + ":" + std::to_string(PortOf(from)) + " " + std::string(payload.begin(), payload.end()));
+        got_.push_back(host + ":" + std::to_string(PortOf(from)) + " " +
+                       std::string(payload.begin(), payload.end()));
         changed_.notify_all();
     }
     std::vector<std::string> WaitFor(size_t count, std::chrono::milliseconds limit = 5s) {
@@ -158,14 +163,14 @@ public:
         return sorted;
     }
 
-private:
+  private:
     std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<std::string> got_;
 };
 
 class UdpDnsTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         if (::geteuid() != 0) GTEST_SKIP() << "needs root";
         ns_ = std::make_unique<Namespaces>();
@@ -212,8 +217,10 @@ protected:
         ASSERT_EQ(std::system(("cp /etc/passwd /etc/shadow /etc/hosts " + work_ + "/").c_str()), 0);
         // A name only the proxy's side can resolve.
         std::ofstream(work_ + "/hosts", std::ios::app) << kDestinationV4 << " far.lab\n";
-        std::ofstream(work_ + "/passwd", std::ios::app) << kDanteUser << ":x:64998:65534::/nonexistent:/usr/sbin/nologin\n";
-        std::ofstream(work_ + "/shadow", std::ios::app) << kDanteUser << ":" << hash << ":19000:0:99999:7:::\n";
+        std::ofstream(work_ + "/passwd", std::ios::app)
+            << kDanteUser << ":x:64998:65534::/nonexistent:/usr/sbin/nologin\n";
+        std::ofstream(work_ + "/shadow", std::ios::app)
+            << kDanteUser << ":" << hash << ":19000:0:99999:7:::\n";
         std::ofstream(work_ + "/danted.conf")
             << "logoutput: " << work_ << "/danted.log\n"
             << "internal: " << kProxyV4 << " port = " << kDantePort << "\n"
@@ -224,18 +231,20 @@ protected:
             << "user.privileged: root\n"
             << "user.unprivileged: nobody\n"
             << "client pass { from: 0.0.0.0/0 to: 0.0.0.0/0 }\n"
-            << "socks pass { from: 0.0.0.0/0 to: 0.0.0.0/0 command: connect udpassociate udpreply }\n"
+            << "socks pass { from: 0.0.0.0/0 to: 0.0.0.0/0 command: connect udpassociate udpreply "
+               "}\n"
             << "socks pass { from: 0.0.0.0/0 to: ::/0 command: connect udpassociate udpreply }\n"
             << "socks pass { from: ::/0 to: 0.0.0.0/0 command: udpreply }\n"
             << "socks pass { from: ::/0 to: ::/0 command: udpreply }\n";
         // dante changes its user ids, which clears a parent-death signal, and forks helpers: it
         // runs in a PID namespace of its own under a shell that stays its init, so that the
         // shell's end (when this process ends, however it ends) ends every dante process.
-        const std::string script = "mount --bind " + work_ + "/passwd /etc/passwd && mount --bind " + work_ +
-                                   "/shadow /etc/shadow && mount --bind " + work_ + "/hosts /etc/hosts && danted -f " +
-                                   work_ + "/danted.conf -p " + work_ + "/danted.pid";
-        dante_ = SpawnIn(ns_->Remote(), {"unshare", "--mount", "--propagation", "private", "--pid", "--fork",
-                                         "--kill-child", "sh", "-c", script});
+        const std::string script =
+            "mount --bind " + work_ + "/passwd /etc/passwd && mount --bind " + work_ +
+            "/shadow /etc/shadow && mount --bind " + work_ + "/hosts /etc/hosts && danted -f " +
+            work_ + "/danted.conf -p " + work_ + "/danted.pid";
+        dante_ = SpawnIn(ns_->Remote(), {"unshare", "--mount", "--propagation", "private", "--pid",
+                                         "--fork", "--kill-child", "sh", "-c", script});
         // Ready when it accepts connections.
         const bool up = WaitUntilAccepting(ns_->Remote(), kProxyV4, kDantePort);
         ASSERT_TRUE(up) << "danted did not start; see " << work_ << "/danted.log";
@@ -250,9 +259,11 @@ protected:
         relay_->SetUpstream(std::move(upstream));
     }
 
-    void Send(const sockaddr_storage& source, const std::string& host, uint16_t port, const std::string& payload) {
+    void Send(const sockaddr_storage& source, const std::string& host, uint16_t port,
+              const std::string& payload) {
         relay_->Send(source, MakeAddress(host, port),
-                     std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(payload.data()), payload.size()));
+                     std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(payload.data()),
+                                              payload.size()));
     }
 
     std::unique_ptr<Namespaces> ns_;
@@ -274,7 +285,8 @@ TEST_F(UdpDnsTest, OneSocketGetsRepliesFromTwoDestinationsThroughDante) {
     EXPECT_EQ(got, (std::vector<std::string>{
                        std::string(kDestinationV4) + ":7000 7000 echo first",
                        std::string(kDestinationV4) + ":7001 7001 echo second",
-                   })) << log_.Latest();
+                   }))
+        << log_.Latest();
     // The far end saw the proxy, never the program's own address.
     EXPECT_EQ(far_->UdpSources(), (std::vector<std::string>{kProxySourceV4, kProxySourceV4}));
     EXPECT_EQ(relay_->AssociationCount(), 1u);
@@ -310,8 +322,9 @@ TEST_F(UdpDnsTest, ARefusingProxyAndAProxyThatIsDownCarryNothingAndSayWhy) {
         const char* text;
     };
     const Case cases[] = {
-        {"microsocks refuses UDP ASSOCIATE", Upstream{kProxyV4, kProxyPort, kProxyUser, kProxyPassword},
-         FailureReason::kProxyNoUdp, "the proxy does not carry UDP"},
+        {"microsocks refuses UDP ASSOCIATE",
+         Upstream{kProxyV4, kProxyPort, kProxyUser, kProxyPassword}, FailureReason::kProxyNoUdp,
+         "the proxy does not carry UDP"},
         {"nothing listens", Upstream{kProxyV4, kClosedPort, kProxyUser, kProxyPassword},
          FailureReason::kProxyUnreachable, "the proxy cannot be reached"},
         {"wrong password for dante", Upstream{kProxyV4, kDantePort, kDanteUser, "wrong"},
@@ -347,8 +360,9 @@ TEST_F(UdpDnsTest, DnsOverTcpThroughDanteReachesTheResolverStandIn) {
     DnsAnswerer answerer(pool, forwarder, &log_);
 
     // "secret.lab TXT" from a stub resolver, answered in resolver mode: a real answer.
-    const std::vector<uint8_t> query = {0x42, 0x42, 0x01, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
-                                        6, 's', 'e', 'c', 'r', 'e', 't', 3, 'l', 'a', 'b', 0, 0x00, 0x10, 0x00, 0x01};
+    const std::vector<uint8_t> query = {0x42, 0x42, 0x01, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00,
+                                        0x00, 0x00, 6,    's',  'e',  'c',  'r',  'e',  't',  3,
+                                        'l',  'a',  'b',  0,    0x00, 0x10, 0x00, 0x01};
     auto answer = answerer.Answer(query, DnsTransport::kUdp, DnsSetting::Mode::kResolver);
     ASSERT_TRUE(answer) << log_.Latest();
     ldns_pkt* packet = nullptr;
@@ -375,7 +389,8 @@ TEST_F(UdpDnsTest, DnsOverTcpThroughDanteReachesTheResolverStandIn) {
     EXPECT_EQ(far_->DnsSources().size(), 1u);
 }
 
-TEST_F(UdpDnsTest, DigGetsAFakeAddressThatReachesANameOnlyTheProxyKnowsAndRealAnswersInResolverMode) {
+TEST_F(UdpDnsTest,
+       DigGetsAFakeAddressThatReachesANameOnlyTheProxyKnowsAndRealAnswersInResolverMode) {
     DnsSetting mode = *ParseDnsSetting("remote");
     DnsServerOptions options;
     options.setting = [&mode] { return mode; };
@@ -387,8 +402,11 @@ TEST_F(UdpDnsTest, DigGetsAFakeAddressThatReachesANameOnlyTheProxyKnowsAndRealAn
 
     // dig's own queries (EDNS, a cookie) to the engine's endpoint: a fake address.
     std::string output;
-    ASSERT_TRUE(RunIn(ns_->Client(), {"dig", "+short", "+tries=1", "+time=3", "@127.0.0.1", "-p", port, "far.lab", "A"},
-                      &output)) << output;
+    ASSERT_TRUE(
+        RunIn(ns_->Client(),
+              {"dig", "+short", "+tries=1", "+time=3", "@127.0.0.1", "-p", port, "far.lab", "A"},
+              &output))
+        << output;
     output.erase(output.find_last_not_of("\n") + 1);
     in_addr fake{};
     ASSERT_EQ(inet_pton(AF_INET, output.c_str(), &fake), 1) << output;
@@ -398,14 +416,18 @@ TEST_F(UdpDnsTest, DigGetsAFakeAddressThatReachesANameOnlyTheProxyKnowsAndRealAn
     // A datagram to it goes to dante as the name, which only dante's side resolves.
     MakeRelay(Dante(), &pool_);
     Send(MakeAddress(kClientV4, 40003), output, kEchoPortB, "to far.lab");
-    EXPECT_EQ(collector_.WaitFor(1), std::vector<std::string>{output + ":7001 7001 echo to far.lab"}) << log_.Latest();
+    EXPECT_EQ(collector_.WaitFor(1),
+              std::vector<std::string>{output + ":7001 7001 echo to far.lab"})
+        << log_.Latest();
     EXPECT_EQ(far_->UdpSources(), std::vector<std::string>{kProxySourceV4});
     EXPECT_TRUE(far_->DnsSources().empty());  // no lookup reached the resolver stand-in
 
     // Resolver mode: dig's query reaches the stand-in through the proxy, and its answer comes back.
     mode = *ParseDnsSetting(std::string(kDestinationV4) + ":53");
-    ASSERT_TRUE(RunIn(ns_->Client(), {"dig", "+short", "+tries=1", "+time=5", "@::1", "-p", port, "secret.lab", "TXT"},
-                      &output)) << output;
+    ASSERT_TRUE(RunIn(
+        ns_->Client(),
+        {"dig", "+short", "+tries=1", "+time=5", "@::1", "-p", port, "secret.lab", "TXT"}, &output))
+        << output;
     EXPECT_NE(output.find("only the proxy's side knows"), std::string::npos) << output;
     EXPECT_EQ(far_->DnsSources(), std::vector<std::string>{kProxySourceV4});
     relay_.reset();
@@ -415,7 +437,7 @@ TEST_F(UdpDnsTest, DigGetsAFakeAddressThatReachesANameOnlyTheProxyKnowsAndRealAn
 // and the UDP of captured programs. Programs run with the resolver stand-in as their only
 // nameserver (a private mount of resolv.conf) and are captured by executable name.
 class CapturedNamesTest : public UdpDnsTest {
-protected:
+  protected:
     void SetUp() override {
         if (!BpfCapture::Built() || ::access("/sys/kernel/btf/vmlinux", R_OK) != 0) {
             GTEST_SKIP() << "no eBPF capture in this build or no BTF in this kernel";
@@ -426,7 +448,8 @@ protected:
         listeners.push_back(ListenIn(*ns_, ns_->Remote(), kDestinationV4, kDestinationPort));
         ASSERT_TRUE(listeners.back().Valid());
         echo_ = std::make_unique<EchoServer>(std::move(listeners));
-        std::ofstream(work_ + "/resolv.conf") << "nameserver " << kDestinationV4 << "\noptions attempts:1 timeout:2\n";
+        std::ofstream(work_ + "/resolv.conf")
+            << "nameserver " << kDestinationV4 << "\noptions attempts:1 timeout:2\n";
         // A copy under a name that is not captured.
         ASSERT_EQ(std::system(("cp " VARNELO_NAME_PROBE " " + work_ + "/plain_probe").c_str()), 0);
         ctx_ = std::make_unique<EngineContext>();
@@ -436,7 +459,8 @@ protected:
         ASSERT_EQ(ctx_->CaptureInUse(), CaptureKind::kBpf);
         ASSERT_TRUE(ctx_->SetGlobalProxy(DanteUrl()));
         ASSERT_TRUE(SetDnsServerSetting("remote"));
-        for (const char* name : {"getent", "dig", "name_probe", "name_probe_static"}) ctx_->AddName(name);
+        for (const char* name : {"getent", "dig", "name_probe", "name_probe_static"})
+            ctx_->AddName(name);
     }
 
     void TearDown() override {
@@ -459,9 +483,10 @@ protected:
     // its output followed by "exit <status>".
     std::string Run(const std::string& command) {
         std::string output;
-        RunIn(ns_->Client(), {"unshare", "--mount", "--propagation", "private", "sh", "-c",
-                              "mount --bind " + work_ + "/resolv.conf /etc/resolv.conf && " + command +
-                                  "; echo exit $?"},
+        RunIn(ns_->Client(),
+              {"unshare", "--mount", "--propagation", "private", "sh", "-c",
+               "mount --bind " + work_ + "/resolv.conf /etc/resolv.conf && " + command +
+                   "; echo exit $?"},
               &output);
         return output;
     }
@@ -471,7 +496,8 @@ protected:
 };
 
 bool HasFakeAddressLine(const std::string& output) {
-    return output.find("198.18.") != std::string::npos || output.find("198.19.") != std::string::npos;
+    return output.find("198.18.") != std::string::npos ||
+           output.find("198.19.") != std::string::npos;
 }
 
 bool Contains(const std::vector<std::string>& list, const std::string& item) {
@@ -485,7 +511,8 @@ TEST_F(CapturedNamesTest, RemoteModeCapturedProgramsReachANameOnlyTheProxyResolv
     for (const char* probe : {VARNELO_NAME_PROBE, VARNELO_NAME_PROBE_STATIC}) {
         output = Run(std::string(probe) + " tcp far.lab " + std::to_string(kDestinationPort));
         EXPECT_TRUE(HasFakeAddressLine(output)) << probe << ": " << output;
-        EXPECT_NE(output.find("exit 0"), std::string::npos) << probe << ": " << output << ctx_->Error();
+        EXPECT_NE(output.find("exit 0"), std::string::npos)
+            << probe << ": " << output << ctx_->Error();
     }
     EXPECT_EQ(echo_->Sources(), std::vector<std::string>(2, kProxySourceV4));
     // The stand-in, the captured programs' only nameserver, heard nothing from them.
@@ -512,7 +539,8 @@ TEST_F(CapturedNamesTest, ResolverModeSendsEveryQueryThroughTheProxyToTheResolve
     };
     for (const char* run : runs) {
         std::string output = Run(run);
-        EXPECT_NE(output.find("only the proxy's side knows"), std::string::npos) << run << ": " << output;
+        EXPECT_NE(output.find("only the proxy's side knows"), std::string::npos)
+            << run << ": " << output;
     }
     EXPECT_EQ(far_->DnsSources(), std::vector<std::string>(std::size(runs), kProxySourceV4));
     EXPECT_TRUE(far_->UdpSources().empty());
@@ -522,23 +550,26 @@ TEST_F(CapturedNamesTest, CapturedUdpGoesThroughTheProxyToEveryDestinationOfASoc
     const std::string far = std::string(kDestinationV4) + " " + std::to_string(kEchoPortA);
     // One socket, two destinations (sendto), each reply read from the address it was sent to;
     // a connected socket whose peer is the destination; a name only the proxy resolves.
-    for (const std::string& run : {std::string(VARNELO_NAME_PROBE) + " udp2 " + far,
-                                   std::string(VARNELO_NAME_PROBE_STATIC) + " udpc " + far,
-                                   std::string(VARNELO_NAME_PROBE) + " udp2 far.lab " + std::to_string(kEchoPortA)}) {
+    for (const std::string& run :
+         {std::string(VARNELO_NAME_PROBE) + " udp2 " + far,
+          std::string(VARNELO_NAME_PROBE_STATIC) + " udpc " + far,
+          std::string(VARNELO_NAME_PROBE) + " udp2 far.lab " + std::to_string(kEchoPortA)}) {
         std::string output = Run(run);
-        EXPECT_NE(output.find("exit 0"), std::string::npos) << run << ": " << output << ctx_->Error();
+        EXPECT_NE(output.find("exit 0"), std::string::npos)
+            << run << ": " << output << ctx_->Error();
     }
     auto sources = far_->UdpSources();
     EXPECT_EQ(sources, std::vector<std::string>(5, kProxySourceV4));
     EXPECT_TRUE(far_->DnsSources().empty());
 }
 
-TEST_F(CapturedNamesTest, CapturedUdpIsDroppedWithAReasonWhenTheProxyCannotCarryItAndDirectWithoutOne) {
+TEST_F(CapturedNamesTest,
+       CapturedUdpIsDroppedWithAReasonWhenTheProxyCannotCarryItAndDirectWithoutOne) {
     const std::string send = std::string(VARNELO_NAME_PROBE) + " udp " + kDestinationV4 + " " +
-                              std::to_string(kEchoPortA);
+                             std::to_string(kEchoPortA);
     // The proxy is checked when it is set, so the one that is down goes down afterwards.
-    const std::string microsocks =
-        "socks5://" + std::string(kProxyUser) + ":" + kProxyPassword + "@" + kProxyV4 + ":" + std::to_string(kProxyPort);
+    const std::string microsocks = "socks5://" + std::string(kProxyUser) + ":" + kProxyPassword +
+                                   "@" + kProxyV4 + ":" + std::to_string(kProxyPort);
     struct Case {
         const char* what;
         bool stopProxy;
@@ -551,7 +582,8 @@ TEST_F(CapturedNamesTest, CapturedUdpIsDroppedWithAReasonWhenTheProxyCannotCarry
         ASSERT_TRUE(ctx_->SetGlobalProxy(microsocks)) << c.what;
         if (c.stopProxy) microsocks_.Kill();
         std::string output = Run(send);
-        EXPECT_NE(output.find("exit 1"), std::string::npos) << c.what << ": " << output;  // no reply
+        EXPECT_NE(output.find("exit 1"), std::string::npos)
+            << c.what << ": " << output;  // no reply
         EXPECT_TRUE(Eventually([&] { return ctx_->Error().find(c.reason) != std::string::npos; }))
             << c.what << ": " << ctx_->Error();
     }
@@ -559,8 +591,10 @@ TEST_F(CapturedNamesTest, CapturedUdpIsDroppedWithAReasonWhenTheProxyCannotCarry
 
     // A fake address that stands for no name goes nowhere.
     ASSERT_TRUE(ctx_->SetGlobalProxy(DanteUrl()));
-    std::string output = Run(std::string(VARNELO_NAME_PROBE) + " tcp 198.18.200.200 " + std::to_string(kDestinationPort));
-    EXPECT_EQ(output.find("exit 0"), std::string::npos) << output;  // reset before or after getpeername
+    std::string output = Run(std::string(VARNELO_NAME_PROBE) + " tcp 198.18.200.200 " +
+                             std::to_string(kDestinationPort));
+    EXPECT_EQ(output.find("exit 0"), std::string::npos)
+        << output;  // reset before or after getpeername
     EXPECT_EQ(echo_->Count(), 0u);
     EXPECT_NE(ctx_->Error().find("no longer valid"), std::string::npos) << ctx_->Error();
 
@@ -578,7 +612,8 @@ TEST_F(CapturedNamesTest, AfterTheHostIsKilledCapturedNamesAndUdpFailUntilTheNex
     ::setenv("VARNELO_HOLDER_PROXY", DanteUrl().c_str(), 1);
     ::setenv("VARNELO_HOLDER_DNS", "remote", 1);
     Child holder = SpawnIn(ns_->Client(), {VARNELO_ENGINE_HOLDER, "0", "name", "name_probe"});
-    for (const char* name : {"VARNELO_HOLDER_READY", "VARNELO_HOLDER_PROXY", "VARNELO_HOLDER_DNS"}) ::unsetenv(name);
+    for (const char* name : {"VARNELO_HOLDER_READY", "VARNELO_HOLDER_PROXY", "VARNELO_HOLDER_DNS"})
+        ::unsetenv(name);
     ASSERT_TRUE(Eventually([&] { return ::access(ready.c_str(), F_OK) == 0; }));
     const std::string pins = "/sys/fs/bpf/varnelo-" + std::to_string(holder.pid()) + "-";
     auto holderPins = [&] {
@@ -587,14 +622,16 @@ TEST_F(CapturedNamesTest, AfterTheHostIsKilledCapturedNamesAndUdpFailUntilTheNex
         return listing;
     };
     // Carried while the holder lives.
-    const std::string udp = std::string(VARNELO_NAME_PROBE) + " udp " + kDestinationV4 + " " + std::to_string(kEchoPortA);
+    const std::string udp = std::string(VARNELO_NAME_PROBE) + " udp " + kDestinationV4 + " " +
+                            std::to_string(kEchoPortA);
     EXPECT_NE(Run(udp).find("exit 0"), std::string::npos);
     EXPECT_EQ(far_->UdpSources(), std::vector<std::string>{kProxySourceV4});
     holder.Kill();  // SIGKILL: nothing of its own is cleaned up
     ASSERT_FALSE(holderPins().empty());
 
     // Its DNS and UDP endpoints are gone: queries and datagrams fail, none leaves directly.
-    std::string output = Run(std::string(VARNELO_NAME_PROBE) + " tcp far.lab " + std::to_string(kDestinationPort));
+    std::string output =
+        Run(std::string(VARNELO_NAME_PROBE) + " tcp far.lab " + std::to_string(kDestinationPort));
     EXPECT_NE(output.find("exit 3"), std::string::npos) << output;
     output = Run(udp);
     EXPECT_EQ(output.find("exit 0"), std::string::npos) << output;
@@ -618,8 +655,9 @@ TEST_F(CapturedNamesTest, DISABLED_UdpRoundTripCapturedBesideAnExplicitClient) {
     auto explicitClient = [&](double* median, double* p99) {
         sockaddr_storage proxy = MakeAddress(kProxyV4, kDantePort);
         FailureReason why{};
-        auto association = OpenUdpAssociation(reinterpret_cast<sockaddr*>(&proxy), AddressLength(proxy), kDanteUser,
-                                              password_, 0, EventLoop::NowMs() + 5000, &why);
+        auto association =
+            OpenUdpAssociation(reinterpret_cast<sockaddr*>(&proxy), AddressLength(proxy),
+                               kDanteUser, password_, 0, EventLoop::NowMs() + 5000, &why);
         if (!association) return false;
         sockaddr_storage far = MakeAddress(kDestinationV4, kEchoPortA);
         Socks5Target target = Socks5Target::FromAddress(reinterpret_cast<sockaddr*>(&far));
@@ -633,11 +671,14 @@ TEST_F(CapturedNamesTest, DISABLED_UdpRoundTripCapturedBesideAnExplicitClient) {
             pollfd p{association->udp.Get(), POLLIN, 0};
             if (::poll(&p, 1, 2000) != 1) return false;
             ssize_t n = ::recv(association->udp.Get(), reply.data(), reply.size(), 0);
-            if (n <= 0 || !UnwrapUdpDatagram(std::span<const uint8_t>(reply.data(), static_cast<size_t>(n)))) {
+            if (n <= 0 || !UnwrapUdpDatagram(
+                              std::span<const uint8_t>(reply.data(), static_cast<size_t>(n)))) {
                 return false;
             }
             if (i >= 0) {
-                times.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+                times.push_back(std::chrono::duration<double, std::micro>(
+                                    std::chrono::steady_clock::now() - start)
+                                    .count());
             }
         }
         std::sort(times.begin(), times.end());
@@ -646,8 +687,8 @@ TEST_F(CapturedNamesTest, DISABLED_UdpRoundTripCapturedBesideAnExplicitClient) {
         return true;
     };
     std::printf("UDP round trip, 64 bytes, %d per round, through dante (us)\n", count);
-    std::printf("%-6s %14s %14s %14s %14s %10s\n", "round", "captured med", "captured p99", "explicit med",
-                "explicit p99", "med ratio");
+    std::printf("%-6s %14s %14s %14s %14s %10s\n", "round", "captured med", "captured p99",
+                "explicit med", "explicit p99", "med ratio");
     for (int round = 1; round <= rounds; ++round) {
         std::string output = Run(std::string(VARNELO_NAME_PROBE) + " rtt " + kDestinationV4 + " " +
                                  std::to_string(kEchoPortA) + " " + std::to_string(count));
@@ -655,7 +696,9 @@ TEST_F(CapturedNamesTest, DISABLED_UdpRoundTripCapturedBesideAnExplicitClient) {
         // The probe prints the address first, then the figures.
         size_t figures = output.find('\n');
         ASSERT_NE(figures, std::string::npos) << output;
-        ASSERT_EQ(std::sscanf(output.c_str() + figures + 1, "%lf %lf", &capturedMedian, &capturedP99), 2) << output;
+        ASSERT_EQ(
+            std::sscanf(output.c_str() + figures + 1, "%lf %lf", &capturedMedian, &capturedP99), 2)
+            << output;
         double explicitMedian = 0, explicitP99 = 0;
         ASSERT_TRUE(explicitClient(&explicitMedian, &explicitP99));
         std::printf("%-6d %14.1f %14.1f %14.1f %14.1f %9.2fx\n", round, capturedMedian, capturedP99,

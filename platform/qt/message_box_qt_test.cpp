@@ -4,10 +4,10 @@
 
 #include <QAbstractButton>
 #include <QApplication>
-#include <QMessageBox>
-#include <QTimer>
 #include <QLocale>
+#include <QMessageBox>
 #include <QStringList>
+#include <QTimer>
 #include <QWidget>
 
 namespace varnelo {
@@ -129,8 +129,10 @@ TEST(QtMessageBoxes, ButtonsAreChineseWithOrWithoutQtsTranslation) {
         ShowAndPress({"x", "c", MessageButtons::YesNo, MessageIcon::None}, QMessageBox::Yes, yesNo);
         EXPECT_EQ(ok.buttonTexts, QStringList{QString::fromUtf8("确定")});
         ASSERT_EQ(yesNo.buttonTexts.size(), 2);
-        EXPECT_TRUE(yesNo.buttonTexts[0].startsWith(QString::fromUtf8("是"))) << yesNo.buttonTexts[0].toStdString();
-        EXPECT_TRUE(yesNo.buttonTexts[1].startsWith(QString::fromUtf8("否"))) << yesNo.buttonTexts[1].toStdString();
+        EXPECT_TRUE(yesNo.buttonTexts[0].startsWith(QString::fromUtf8("是")))
+            << yesNo.buttonTexts[0].toStdString();
+        EXPECT_TRUE(yesNo.buttonTexts[1].startsWith(QString::fromUtf8("否")))
+            << yesNo.buttonTexts[1].toStdString();
     }
     InstallChineseTranslation();
 }
