@@ -10,6 +10,7 @@
 
 #include "interceptor/event_loop.h"
 #include "interceptor/socket_util.h"
+#include "interceptor/socks5_failure.h"
 
 namespace varnelo::interceptor {
 namespace {
@@ -116,7 +117,8 @@ bool Drive(int fd, Machine& machine, DeadlineMs deadline, FailureReason* why, Do
 bool Socks5ConnectBefore(int fd, Socks5Client& client, DeadlineMs deadline, FailureReason* why) {
     Drive(fd, client, deadline, why, [&] { return client.State() != Socks5State::kInProgress; });
     if (client.State() == Socks5State::kConnected) return true;
-    if (client.State() == Socks5State::kFailed) *why = Socks5ClientFailure(client);
+    if (client.State() == Socks5State::kFailed)
+        *why = FailureOfSocks5(client.Error(), client.ReplyCode());
     return false;
 }
 

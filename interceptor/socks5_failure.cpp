@@ -1,10 +1,9 @@
 #include "interceptor/socks5_failure.h"
 
 namespace varnelo::interceptor {
-namespace {
 
 // RFC 1928, section 6.
-FailureReason FailureOfReply(uint8_t replyCode) {
+FailureReason FailureOfReply(uint8_t replyCode, bool udp) {
     switch (replyCode) {
         case 1:  // general SOCKS server failure
         case 2:  // connection not allowed by ruleset
@@ -16,14 +15,13 @@ FailureReason FailureOfReply(uint8_t replyCode) {
         case 5:
             return FailureReason::kDestinationRefused;
         case 7:  // command not supported
+            return udp ? FailureReason::kProxyNoUdp : FailureReason::kProxyCommandUnsupported;
         case 8:  // address type not supported
             return FailureReason::kProxyCommandUnsupported;
         default:
             return FailureReason::kProxyBadReply;
     }
 }
-
-}  // namespace
 
 FailureReason FailureOfSocks5(Socks5Error error, uint8_t replyCode) {
     switch (error) {
@@ -35,7 +33,7 @@ FailureReason FailureOfSocks5(Socks5Error error, uint8_t replyCode) {
         case Socks5Error::kAuthFailed:
             return FailureReason::kProxyAuthRefused;
         case Socks5Error::kConnectRefused:
-            return FailureOfReply(replyCode);
+            return FailureOfReply(replyCode, false);
         case Socks5Error::kBadRequest:
             return FailureReason::kDestinationUnknown;
         case Socks5Error::kBadReply:

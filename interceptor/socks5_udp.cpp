@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "interceptor/socks5_failure.h"
+
 namespace varnelo::interceptor {
 
 using namespace socks5;
@@ -37,46 +39,6 @@ std::optional<UdpDatagramView> UnwrapUdpDatagram(std::span<const uint8_t> datagr
     view.source.port = static_cast<uint16_t>((datagram[offset] << 8) | datagram[offset + 1]);
     view.payload = datagram.subspan(offset + 2);
     return view;
-}
-
-FailureReason Socks5ReplyFailure(uint8_t replyCode, bool udp) {
-    switch (replyCode) {
-        case 0x01:
-        case 0x02:
-            return FailureReason::kProxyRefusedRequest;
-        case 0x03:
-        case 0x04:
-        case 0x06:
-            return FailureReason::kDestinationUnreachable;
-        case 0x05:
-            return FailureReason::kDestinationRefused;
-        case 0x07:
-            return udp ? FailureReason::kProxyNoUdp : FailureReason::kProxyCommandUnsupported;
-        case 0x08:
-            return FailureReason::kProxyCommandUnsupported;
-        default:
-            return FailureReason::kProxyBadReply;
-    }
-}
-
-FailureReason Socks5ClientFailure(const Socks5Client& client) {
-    switch (client.Error()) {
-        case Socks5Error::kBadVersion:
-            return FailureReason::kProxyNotSocks5;
-        case Socks5Error::kNoAcceptableMethod:
-        case Socks5Error::kUnexpectedMethod:
-            return FailureReason::kProxyMethodUnsupported;
-        case Socks5Error::kAuthFailed:
-            return FailureReason::kProxyAuthRefused;
-        case Socks5Error::kConnectRefused:
-            return Socks5ReplyFailure(client.ReplyCode(), false);
-        case Socks5Error::kBadRequest:
-            return FailureReason::kProxyRefusedRequest;
-        case Socks5Error::kBadReply:
-        case Socks5Error::kNone:
-            break;
-    }
-    return FailureReason::kProxyBadReply;
 }
 
 Socks5UdpAssociate::Socks5UdpAssociate(std::string user, std::string password,
@@ -172,7 +134,7 @@ void Socks5UdpAssociate::Advance() {
             if (byte(0) != kVersion) return Fail(FailureReason::kProxyNotSocks5);
             replyCode_ = byte(1);
             // A refusal needs nothing more: some proxies close right after its first bytes.
-            if (replyCode_ != 0) return Fail(Socks5ReplyFailure(replyCode_, true));
+            if (replyCode_ != 0) return Fail(FailureOfReply(replyCode_, true));
             relay_.addressType = byte(3);
             if (byte(3) == kAddressName) {
                 step_ = Step::kReplyNameLength;

@@ -34,12 +34,6 @@ struct UdpDatagramView {
 // empty names, and datagrams too short for their header.
 std::optional<UdpDatagramView> UnwrapUdpDatagram(std::span<const uint8_t> datagram);
 
-// The failure a SOCKS5 reply code stands for; `udp` tells a refused UDP ASSOCIATE (0x07: the
-// proxy does not carry UDP) from a refused CONNECT.
-FailureReason Socks5ReplyFailure(uint8_t replyCode, bool udp);
-// The failure behind a Socks5Client that ended in kFailed.
-FailureReason Socks5ClientFailure(const Socks5Client& client);
-
 enum class UdpAssociateState { kInProgress, kAssociated, kFailed };
 
 class Socks5UdpAssociate {
