@@ -14,6 +14,8 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <optional>
+#include <unordered_map>
 
 #include "base/unique_fd.h"
 #include "interceptor/capture_io.h"
@@ -192,6 +194,14 @@ struct BpfCapture::Skeleton {
         };
     }
     int Map(bpf_map* map) const { return bpf_map__fd(map); }
+
+    // What was read under a ticket, and the ticket's count of changes when it was read.
+    struct KnownTicket {
+        uint32_t changes = 0;
+        sockaddr_storage destination{};
+    };
+    std::unordered_map<uint32_t, KnownTicket> tickets;
+
     ~Skeleton() {
         if (skel) capture_bpf__destroy(skel);
     }
@@ -333,6 +343,19 @@ bool BpfCapture::SetNameAndUdpCapture(uint16_t dnsPort, bool udpClosed, uint16_t
 bool BpfCapture::UdpDestination(uint32_t ticket, sockaddr_storage* destination) const {
     std::lock_guard lock(mutex_);
     if (!skel_ || ticket >= VN_UDP_TICKETS) return false;
+    // A ticket keeps its destination until the kernel gives it to another one, which it counts
+    // (in memory shared with it): while the count is the one seen when the destination was read,
+    // the destination still holds, and no system call is made. The count is read before the map.
+    std::optional<uint32_t> changes;
+    if (skel_->skel->bss) {
+        changes = std::atomic_ref<__u32>(skel_->skel->bss->vn_udp_ticket_changes[ticket])
+                      .load(std::memory_order_acquire);
+        auto known = skel_->tickets.find(ticket);
+        if (known != skel_->tickets.end() && known->second.changes == *changes) {
+            *destination = known->second.destination;
+            return true;
+        }
+    }
     vn_origin origin{};
     __u32 key = ticket;
     if (bpf_map_lookup_elem(skel_->Map(skel_->skel->maps.vn_udp_dests), &key, &origin) != 0)
@@ -343,16 +366,16 @@ bool BpfCapture::UdpDestination(uint32_t ticket, sockaddr_storage* destination) 
         v4->sin_family = AF_INET;
         v4->sin_port = static_cast<in_port_t>(origin.port);
         std::memcpy(&v4->sin_addr, &origin.addr[0], 4);
-        return true;
-    }
-    if (origin.family == AF_INET6) {
+    } else if (origin.family == AF_INET6) {
         auto* v6 = reinterpret_cast<sockaddr_in6*>(destination);
         v6->sin6_family = AF_INET6;
         v6->sin6_port = static_cast<in_port_t>(origin.port);
         std::memcpy(&v6->sin6_addr, origin.addr, 16);
-        return true;
+    } else {
+        return false;
     }
-    return false;
+    if (changes) skel_->tickets[ticket] = {*changes, *destination};
+    return true;
 }
 
 uint64_t BpfCapture::RefusedUdpCount() const {

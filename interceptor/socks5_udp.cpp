@@ -11,11 +11,28 @@ namespace varnelo::interceptor {
 
 using namespace socks5;
 
+size_t WriteUdpHeader(const Socks5Target& destination, UdpHeader* out) {
+    if (!Writable(destination)) return 0;
+    uint8_t* p = out->data();
+    *p++ = 0;  // RSV
+    *p++ = 0;
+    *p++ = 0;  // FRAG
+    *p++ = destination.addressType;
+    if (destination.addressType == kAddressName)
+        *p++ = static_cast<uint8_t>(destination.address.size());
+    std::memcpy(p, destination.address.data(), destination.address.size());
+    p += destination.address.size();
+    *p++ = static_cast<uint8_t>(destination.port >> 8);
+    *p++ = static_cast<uint8_t>(destination.port & 0xff);
+    return static_cast<size_t>(p - out->data());
+}
+
 bool WrapUdpDatagram(const Socks5Target& destination, std::span<const uint8_t> payload,
                      std::vector<uint8_t>* out) {
-    std::string header("\0\0\0", 3);  // RSV, RSV, FRAG 0
-    if (!AppendAddress(destination, &header)) return false;
-    out->insert(out->end(), header.begin(), header.end());
+    UdpHeader header;
+    const size_t length = WriteUdpHeader(destination, &header);
+    if (length == 0) return false;
+    out->insert(out->end(), header.begin(), header.begin() + static_cast<ptrdiff_t>(length));
     out->insert(out->end(), payload.begin(), payload.end());
     return true;
 }

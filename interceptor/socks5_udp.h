@@ -4,6 +4,7 @@
 // Socks5Client: send Output(), feed back at most BytesWanted() bytes of the answer).
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -23,6 +24,14 @@ namespace varnelo::interceptor {
 // (unusable, empty name or longer than 255 bytes).
 bool WrapUdpDatagram(const Socks5Target& destination, std::span<const uint8_t> payload,
                      std::vector<uint8_t>* out);
+
+// The longest header: RSV, FRAG, ATYP, a name's length byte, a name of 255 bytes, the port.
+inline constexpr size_t kMaxUdpHeader = 3 + 1 + 1 + 255 + 2;
+using UdpHeader = std::array<uint8_t, kMaxUdpHeader>;
+
+// Writes into *out the header that WrapUdpDatagram puts before the payload, so that the payload
+// can be sent after it without a copy; its length, or 0 when the destination cannot be expressed.
+size_t WriteUdpHeader(const Socks5Target& destination, UdpHeader* out);
 
 struct UdpDatagramView {
     Socks5Target source;               // where the datagram came from, as the proxy says

@@ -84,47 +84,64 @@ void UdpCapture::Stop() {
 }
 
 void UdpCapture::ReadAll() {
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))];
+    // Several datagrams per call. The watch is edge-triggered: a call that returns fewer than a
+    // batch found the socket empty, and a datagram that arrives later is a new edge, so the
+    // socket is read to its end without a further call that only answers EAGAIN.
+    mmsghdr messages[kBatch];
+    iovec parts[kBatch];
+    sockaddr_storage sources[kBatch];
     for (;;) {
-        sockaddr_storage source{};
-        iovec io{payload_.data(), payload_.size()};
-        msghdr message{};
-        message.msg_name = &source;
-        message.msg_namelen = sizeof source;
-        message.msg_iov = &io;
-        message.msg_iovlen = 1;
-        message.msg_control = control;
-        message.msg_controllen = sizeof control;
-        ssize_t n = ::recvmsg(fd_.Get(), &message, MSG_DONTWAIT);
-        if (n < 0) {
+        for (size_t i = 0; i < kBatch; ++i) {
+            parts[i] = {payloads_.data() + i * kPayloadSize, kPayloadSize};
+            messages[i] = {};
+            msghdr& m = messages[i].msg_hdr;
+            m.msg_name = &sources[i];
+            m.msg_namelen = sizeof sources[i];
+            m.msg_iov = &parts[i];
+            m.msg_iovlen = 1;
+            m.msg_control = controls_[i].bytes;
+            m.msg_controllen = sizeof controls_[i].bytes;
+        }
+        int got = ::recvmmsg(fd_.Get(), messages, kBatch, MSG_DONTWAIT, nullptr);
+        if (got < 0) {
             if (errno == EINTR) continue;
-            return;  // EAGAIN: read to the end, as the edge-triggered watch needs
+            return;  // EAGAIN
         }
-        if (message.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) continue;
-        std::optional<uint32_t> ticket;
-        for (cmsghdr* c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c)) {
-            if (c->cmsg_level != IPPROTO_IP || c->cmsg_type != IP_PKTINFO) continue;
-            in_pktinfo info;
-            std::memcpy(&info, CMSG_DATA(c), sizeof info);
-            uint32_t to = ntohl(info.ipi_addr.s_addr);
-            if ((to & 0xffff0000u) == VN_UDP_NET) ticket = to & 0xffffu;
+        for (int i = 0; i < got; ++i) {
+            Received(
+                messages[i].msg_hdr, sources[i],
+                std::span<const uint8_t>(payloads_.data() + i * kPayloadSize, messages[i].msg_len));
         }
-        // Only the machine's own programs reach 127.77.x.y; anything else is not ours.
-        if (!ticket || source.ss_family != AF_INET) continue;
-        sockaddr_storage destination{};
-        if (!lookup_(*ticket, &destination)) continue;
-        {
-            std::lock_guard lock(mutex_);
-            if (tickets_.size() >= kMaxTickets) tickets_.clear();
-            tickets_[KeyOf(destination)] = *ticket;
-        }
-        relay_.Send(source, destination,
-                    std::span<const uint8_t>(payload_.data(), static_cast<size_t>(n)));
+        if (static_cast<size_t>(got) < kBatch) return;
     }
 }
 
+void UdpCapture::Received(msghdr& message, const sockaddr_storage& source,
+                          std::span<const uint8_t> payload) {
+    if (message.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) return;
+    std::optional<uint32_t> ticket;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c)) {
+        if (c->cmsg_level != IPPROTO_IP || c->cmsg_type != IP_PKTINFO) continue;
+        in_pktinfo info;
+        std::memcpy(&info, CMSG_DATA(c), sizeof info);
+        uint32_t to = ntohl(info.ipi_addr.s_addr);
+        if ((to & 0xffff0000u) == VN_UDP_NET) ticket = to & 0xffffu;
+    }
+    // Only the machine's own programs reach 127.77.x.y; anything else is not ours.
+    if (!ticket || source.ss_family != AF_INET) return;
+    sockaddr_storage destination{};
+    if (!lookup_(*ticket, &destination)) return;
+    std::string key = KeyOf(destination);
+    if (auto found = tickets_.find(key); found != tickets_.end()) {
+        found->second = *ticket;
+    } else {
+        if (tickets_.size() >= kMaxTickets) tickets_.clear();
+        tickets_.emplace(std::move(key), *ticket);
+    }
+    relay_.Send(source, destination, payload);
+}
+
 std::optional<uint32_t> UdpCapture::TicketFor(const sockaddr_storage& destination) {
-    std::lock_guard lock(mutex_);
     auto found = tickets_.find(KeyOf(destination));
     if (found == tickets_.end()) return std::nullopt;
     return found->second;

@@ -5,15 +5,16 @@
 // kernel shows the program as the destination it sent to.
 #pragma once
 
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
+#include <span>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "base/unique_fd.h"
@@ -47,16 +48,25 @@ class UdpCapture : public UdpDelivery {
                  std::span<const uint8_t> payload) override;
 
   private:
+    static constexpr size_t kBatch = 8;  // datagrams read per system call
+    static constexpr size_t kPayloadSize = 65536;
+    struct Control {
+        alignas(cmsghdr) char bytes[CMSG_SPACE(sizeof(in_pktinfo))];
+    };
+
     void ReadAll();
+    void Received(msghdr& message, const sockaddr_storage& source,
+                  std::span<const uint8_t> payload);
     std::optional<uint32_t> TicketFor(const sockaddr_storage& destination);
 
     TicketLookup lookup_;
     UdpRelay relay_;
     UniqueFd fd_;
     uint16_t port_ = 0;
-    std::mutex mutex_;
-    std::map<std::string, uint32_t> tickets_;  // destination (as sent to) -> its ticket
-    std::vector<uint8_t> payload_ = std::vector<uint8_t>(65536);  // the relay's thread only
+    // The relay's thread only (reading and delivering both run there).
+    std::unordered_map<std::string, uint32_t> tickets_;  // destination (as sent to) -> ticket
+    std::vector<uint8_t> payloads_ = std::vector<uint8_t>(kBatch * kPayloadSize);
+    Control controls_[kBatch];
 };
 
 }  // namespace varnelo::interceptor

@@ -23,7 +23,9 @@ namespace varnelo::interceptor {
 namespace {
 
 constexpr size_t kMaxDatagram = 65535;
-constexpr int kReceiveBatch = 64;
+// Replies read per system call, and per turn of an association before the others get theirs.
+constexpr unsigned kReceiveBatch = 8;
+constexpr int kReceiveRounds = 8;
 
 struct Route {
     bool viaProxy = false;
@@ -171,20 +173,22 @@ struct UdpRelay::Impl {
     }
 
     void Handle(const sockaddr_storage& source, const sockaddr_storage& destination,
-                std::vector<uint8_t> payload);
+                std::span<const uint8_t> payload);
     Association* Make(const sockaddr_storage& source, const std::string& key);
     bool Remember(Association* a, const Socks5Target& target, const sockaddr_storage& original,
-                  const std::optional<std::pair<bool, sockaddr_storage>>& fake);
+                  const std::optional<std::pair<bool, sockaddr_storage>>& fake, int64_t now);
     void Watch(Association* a, uint32_t events);
     void OnControl(Association* a, uint32_t events);
     void ContinueHandshake(Association* a);
     void Ready(Association* a);
     void OnUdp(Association* a);
+    void Unwrapped(Association* a, std::span<const uint8_t> datagram);
     void OnTimeout(Association* a);
     void Fail(Association* a, FailureReason reason);
     void Close(Association* a);
     void ReleaseHolds(Association* a);
-    void SendWrapped(Association* a, const std::vector<uint8_t>& wrapped);
+    void SendWrapped(Association* a, std::span<const uint8_t> header,
+                     std::span<const uint8_t> payload);
     bool AfterBatch();
     void CloseAll();
 
@@ -203,11 +207,13 @@ struct UdpRelay::Impl {
     std::vector<std::unique_ptr<Association>> finished;  // deleted after the batch
     std::atomic<size_t> count{0};
     std::atomic<uint64_t> dropped{0};
-    std::vector<uint8_t> buffer = std::vector<uint8_t>(kMaxDatagram + 512);
+    // Replies are read into these, kReceiveBatch at a time (loop thread).
+    static constexpr size_t kReceiveSize = kMaxDatagram + 512;
+    std::vector<uint8_t> buffers = std::vector<uint8_t>(kReceiveBatch * kReceiveSize);
 };
 
 void UdpRelay::Impl::Handle(const sockaddr_storage& source, const sockaddr_storage& destination,
-                            std::vector<uint8_t> payload) {
+                            std::span<const uint8_t> payload) {
     std::shared_ptr<const Route> current;
     {
         std::lock_guard lock(routeMutex);
@@ -277,18 +283,25 @@ void UdpRelay::Impl::Handle(const sockaddr_storage& source, const sockaddr_stora
     if (!a) a = Make(source, key);
     if (!a || a->state == Association::State::kFailed) return Drop();
 
-    std::vector<uint8_t> wrapped;
-    if (!WrapUdpDatagram(target, payload, &wrapped)) return Drop();
-    if (!Remember(a, target, destination, fake)) return Drop();
-    a->lastActivity = EventLoop::NowMs();
-    if (a->state == Association::State::kReady) return SendWrapped(a, wrapped);
+    // The header is written in place; the payload goes out after it without a copy.
+    UdpHeader header;
+    const size_t headerLength = WriteUdpHeader(target, &header);
+    if (headerLength == 0) return Drop();
+    const int64_t now = EventLoop::NowMs();
+    if (!Remember(a, target, destination, fake, now)) return Drop();
+    a->lastActivity = now;
+    const std::span<const uint8_t> headerBytes(header.data(), headerLength);
+    if (a->state == Association::State::kReady) return SendWrapped(a, headerBytes, payload);
     if (a->pending.size() >= options.maxPending) return Drop();
+    std::vector<uint8_t> wrapped(headerBytes.begin(), headerBytes.end());
+    wrapped.insert(wrapped.end(), payload.begin(), payload.end());
     a->pending.push_back(std::move(wrapped));
 }
 
 bool UdpRelay::Impl::Remember(Association* a, const Socks5Target& target,
                               const sockaddr_storage& original,
-                              const std::optional<std::pair<bool, sockaddr_storage>>& fake) {
+                              const std::optional<std::pair<bool, sockaddr_storage>>& fake,
+                              int64_t now) {
     const std::string key = TargetKey(target);
     auto found = a->destinations.find(key);
     if (found == a->destinations.end()) {
@@ -315,7 +328,7 @@ bool UdpRelay::Impl::Remember(Association* a, const Socks5Target& target,
         d.port = target.port;
         found = a->destinations.emplace(key, d).first;
     }
-    found->second.lastUse = EventLoop::NowMs();
+    found->second.lastUse = now;
     return true;
 }
 
@@ -436,51 +449,69 @@ void UdpRelay::Impl::Ready(Association* a) {
     a->state = Association::State::kReady;
     if (a->controlWantsOutput) Watch(a, EPOLLIN);
     loop.Add(a->udp.Get(), EPOLLIN, &a->udpEvents);
-    for (const auto& wrapped : a->pending) SendWrapped(a, wrapped);
+    for (const auto& wrapped : a->pending) SendWrapped(a, wrapped, {});
     a->pending.clear();
     a->lastActivity = EventLoop::NowMs();
     loop.Arm(a, options.idleMs);
 }
 
-void UdpRelay::Impl::SendWrapped(Association* a, const std::vector<uint8_t>& wrapped) {
+void UdpRelay::Impl::SendWrapped(Association* a, std::span<const uint8_t> header,
+                                 std::span<const uint8_t> payload) {
+    iovec parts[2] = {{const_cast<uint8_t*>(header.data()), header.size()},
+                      {const_cast<uint8_t*>(payload.data()), payload.size()}};
+    msghdr message{};
+    message.msg_iov = parts;
+    message.msg_iovlen = payload.empty() ? 1 : 2;
     // UDP: a full socket buffer drops the datagram, as the network would.
-    if (::send(a->udp.Get(), wrapped.data(), wrapped.size(), MSG_DONTWAIT | MSG_NOSIGNAL) < 0)
-        Drop();
+    if (::sendmsg(a->udp.Get(), &message, MSG_DONTWAIT | MSG_NOSIGNAL) < 0) Drop();
 }
 
 void UdpRelay::Impl::OnUdp(Association* a) {
-    for (int i = 0; i < kReceiveBatch && a->state == Association::State::kReady; ++i) {
-        ssize_t n = ::recv(a->udp.Get(), buffer.data(), buffer.size(), MSG_DONTWAIT);
-        if (n < 0) return;  // EAGAIN; an ICMP error on the relay socket is not the program's
-        auto view =
-            UnwrapUdpDatagram(std::span<const uint8_t>(buffer.data(), static_cast<size_t>(n)));
-        if (!view) {
-            Drop();
-            continue;
-        }
-        a->lastActivity = EventLoop::NowMs();
-        const Destination* match = nullptr;
-        if (auto found = a->destinations.find(TargetKey(view->source));
-            found != a->destinations.end()) {
-            match = &found->second;
-        } else if (view->source.addressType != socks5::kAddressName) {
-            // The proxy names the address a name resolved to: the reply belongs to the most
-            // recently used name destination with that port.
-            for (const auto& [key, d] : a->destinations) {
-                if (d.byName && d.port == view->source.port &&
-                    (!match || d.lastUse > match->lastUse))
-                    match = &d;
-            }
-        }
-        sockaddr_storage from;
-        if (match) {
-            from = match->original;
-        } else if (!ShownSource(view->source, a->program.ss_family, &from)) {
-            Drop();
-            continue;
-        }
-        delivery.Deliver(a->program, from, view->payload);
+    // Level-triggered: a call that returns fewer than a batch found the socket empty, and what
+    // arrives later wakes the loop again, so no further call has to see EAGAIN.
+    mmsghdr messages[kReceiveBatch];
+    iovec parts[kReceiveBatch];
+    for (unsigned i = 0; i < kReceiveBatch; ++i) {
+        parts[i] = {buffers.data() + i * kReceiveSize, kReceiveSize};
+        messages[i] = {};
+        messages[i].msg_hdr.msg_iov = &parts[i];
+        messages[i].msg_hdr.msg_iovlen = 1;
     }
+    for (int round = 0; round < kReceiveRounds; ++round) {
+        if (a->state != Association::State::kReady) return;
+        int got = ::recvmmsg(a->udp.Get(), messages, kReceiveBatch, MSG_DONTWAIT, nullptr);
+        if (got <= 0) return;  // EAGAIN; an ICMP error on the relay socket is not the program's
+        for (int i = 0; i < got && a->state == Association::State::kReady; ++i) {
+            Unwrapped(a, std::span<const uint8_t>(buffers.data() + i * kReceiveSize,
+                                                  messages[i].msg_len));
+        }
+        if (static_cast<unsigned>(got) < kReceiveBatch) return;
+    }
+}
+
+void UdpRelay::Impl::Unwrapped(Association* a, std::span<const uint8_t> datagram) {
+    auto view = UnwrapUdpDatagram(datagram);
+    if (!view) return Drop();
+    a->lastActivity = EventLoop::NowMs();
+    const Destination* match = nullptr;
+    if (auto found = a->destinations.find(TargetKey(view->source));
+        found != a->destinations.end()) {
+        match = &found->second;
+    } else if (view->source.addressType != socks5::kAddressName) {
+        // The proxy names the address a name resolved to: the reply belongs to the most
+        // recently used name destination with that port.
+        for (const auto& [key, d] : a->destinations) {
+            if (d.byName && d.port == view->source.port && (!match || d.lastUse > match->lastUse))
+                match = &d;
+        }
+    }
+    sockaddr_storage from;
+    if (match) {
+        from = match->original;
+    } else if (!ShownSource(view->source, a->program.ss_family, &from)) {
+        return Drop();
+    }
+    delivery.Deliver(a->program, from, view->payload);
 }
 
 void UdpRelay::Impl::OnTimeout(Association* a) {
@@ -603,8 +634,7 @@ void UdpRelay::Send(const sockaddr_storage& source, const sockaddr_storage& dest
                     std::span<const uint8_t> payload) {
     if (!impl_->running.load() || payload.size() > kMaxDatagram) return impl_->Drop();
     if (std::this_thread::get_id() == impl_->thread.get_id()) {
-        return impl_->Handle(source, destination,
-                             std::vector<uint8_t>(payload.begin(), payload.end()));
+        return impl_->Handle(source, destination, payload);
     }
     impl_->loop.Post([impl = impl_.get(), source, destination,
                       data = std::vector<uint8_t>(payload.begin(), payload.end())]() mutable {

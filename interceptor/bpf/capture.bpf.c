@@ -104,6 +104,12 @@ struct {
     __type(value, struct vn_origin);
 } vn_udp_dests SEC(".maps");
 
+// How many times each ticket was given to another destination. Entries of vn_udp_dests are never
+// removed, so this is the only way a ticket's destination changes: the engine keeps what it read
+// under a ticket for as long as the ticket's count stays the same. Bumped after the new entry is
+// in place, so that a reader who saw the old count reads the new destination afterwards.
+__u32 vn_udp_ticket_changes[VN_UDP_TICKETS];
+
 static __always_inline struct vn_config* Config(void) {
     __u32 zero = 0;
     return bpf_map_lookup_elem(&vn_settings, &zero);
@@ -204,10 +210,7 @@ static __always_inline int ToUdpEndpoint(struct bpf_sock_addr* ctx, struct vn_co
                                          __u32 family, const __u32 addr[4], __u32 via,
                                          int connecting) {
     __u32 port = ctx->user_port & 0xffff;
-    __u32 hash = (addr[0] * 0x9e3779b1u) ^ (addr[1] * 0x85ebca6bu) ^ (addr[2] * 0xc2b2ae35u) ^
-                 (addr[3] * 0x27d4eb2fu) ^ (port * 0x165667b1u) ^ family;
-    hash ^= hash >> 16;
-    __u32 ticket = hash & (VN_UDP_TICKETS - 1);
+    __u32 ticket = vn_udp_first_ticket(family, port, addr);
     struct vn_origin origin = {};
     Remember(&origin, ctx, family, addr, via);
     __u32 chosen = ticket;
@@ -225,8 +228,10 @@ static __always_inline int ToUdpEndpoint(struct bpf_sock_addr* ctx, struct vn_co
             found = 1;
         }
     }
-    if (!found && bpf_map_update_elem(&vn_udp_dests, &chosen, &origin, BPF_ANY) != 0)
-        return RefuseUdp();
+    if (!found) {
+        if (bpf_map_update_elem(&vn_udp_dests, &chosen, &origin, BPF_ANY) != 0) return RefuseUdp();
+        __sync_fetch_and_add(&vn_udp_ticket_changes[chosen & (VN_UDP_TICKETS - 1)], 1);
+    }
     if (connecting) {
         // getpeername shows the destination the program chose.
         struct vn_origin* origin =

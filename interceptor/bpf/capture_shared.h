@@ -30,6 +30,15 @@ struct vn_config {
 #define VN_UDP_TICKETS 65536
 #define VN_UDP_NET 0x7f4d0000u  // 127.77.0.0/16 (host order)
 
+// The ticket a destination tries first (it takes the first free one of this and the next three).
+// `port` and `addr` in network order as the kernel gives them (IPv4: addr[0], the rest zero).
+static inline __u32 vn_udp_first_ticket(__u32 family, __u32 port, const __u32 addr[4]) {
+    __u32 hash = (addr[0] * 0x9e3779b1u) ^ (addr[1] * 0x85ebca6bu) ^ (addr[2] * 0xc2b2ae35u) ^
+                 (addr[3] * 0x27d4eb2fu) ^ (port * 0x165667b1u) ^ family;
+    hash ^= hash >> 16;
+    return hash & (VN_UDP_TICKETS - 1);
+}
+
 // An executable's file name, letters A-Z folded to a-z, zero-padded.
 struct vn_name {
     char text[VN_NAME_BYTES];

@@ -2,14 +2,16 @@
 // program resolves names with the C library's own DNS code, not through a shared module).
 //   name_probe tcp HOST PORT  resolves HOST (IPv4), connects, checks that getpeername reports the
 //                             address it resolved, sends a few bytes and checks the echo;
-//   name_probe udp HOST PORT  sends one datagram and waits two seconds for a reply;
+//   name_probe udp HOST PORT  sends one datagram and waits two seconds for a reply, which must
+//                             come from PORT (the far end answers "<its port> echo ...");
 //   name_probe udp2 HOST PORT sends one datagram each to PORT and PORT+1 from one socket and
 //                             checks that both replies come, each from the address sent to;
 //   name_probe udpc HOST PORT connects a UDP socket, checks getpeername, sends and reads a reply;
 //   name_probe rtt HOST PORT N  N request-reply round trips of 64 bytes (after 100 unmeasured);
 //                             prints "<median us> <p99 us>".
 // Prints the address it used. Exit 0: done; 1: the connection or the exchange failed; 2: bad
-// arguments; 3: the name did not resolve; 4: getpeername lied; 6: the send was refused.
+// arguments; 3: the name did not resolve; 4: getpeername lied or a reply came from elsewhere;
+// 6: the send was refused.
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -128,7 +130,11 @@ int main(int argc, char** argv) {
             return errno == EPERM ? 6 : 1;
         }
         pollfd p{fd, POLLIN, 0};
-        return ::poll(&p, 1, 2000) == 1 ? 0 : 1;
+        char reply[256];
+        ssize_t n = ::poll(&p, 1, 2000) == 1 ? ::recv(fd, reply, sizeof reply - 1, 0) : -1;
+        if (n <= 0) return 1;
+        reply[n] = 0;
+        return std::atoi(reply) == ntohs(reinterpret_cast<sockaddr_in*>(&target)->sin_port) ? 0 : 4;
     }
     if (::connect(fd, reinterpret_cast<sockaddr*>(&target), targetLength) != 0) return 1;
     sockaddr_storage peer{};

@@ -18,12 +18,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "interceptor/bpf/capture_shared.h"
 #include "interceptor/dns_answerer.h"
 #include "interceptor/dns_forwarder.h"
 #include "interceptor/dns_server.h"
@@ -561,6 +563,45 @@ TEST_F(CapturedNamesTest, CapturedUdpGoesThroughTheProxyToEveryDestinationOfASoc
     auto sources = far_->UdpSources();
     EXPECT_EQ(sources, std::vector<std::string>(5, kProxySourceV4));
     EXPECT_TRUE(far_->DnsSources().empty());
+}
+
+// A ticket is given to another destination when the four the new one may take are all held.
+// The engine must notice: datagrams under that ticket go to its new destination from then on,
+// never to the one it stood for before.
+TEST_F(CapturedNamesTest, DatagramsFollowTheirTicketWhenItIsGivenToAnotherDestination) {
+    // Five ports of the far end whose destinations try the same ticket first: the first four take
+    // it and the three after it, the fifth is given the first one's ticket, and the first one,
+    // sent to again, takes it back.
+    in_addr far{};
+    ASSERT_EQ(inet_pton(AF_INET, kDestinationV4, &far), 1);
+    const __u32 address[4] = {far.s_addr, 0, 0, 0};
+    std::map<uint32_t, std::vector<uint16_t>> byTicket;
+    std::vector<uint16_t> ports;
+    for (uint32_t port = 20000; port < 65536 && ports.empty(); ++port) {
+        auto& same =
+            byTicket[vn_udp_first_ticket(AF_INET, htons(static_cast<uint16_t>(port)), address)];
+        same.push_back(static_cast<uint16_t>(port));
+        if (same.size() == 5) ports = same;
+    }
+    ASSERT_EQ(ports.size(), 5u);
+    std::vector<UniqueFd> sockets;
+    for (uint16_t port : ports) {
+        sockets.push_back(SocketIn(*ns_, ns_->Remote(), SOCK_DGRAM, kDestinationV4, port));
+        ASSERT_TRUE(sockets.back().Valid()) << port;
+    }
+    FarEnd colliding(std::move(sockets), UniqueFd());
+
+    // The probe checks that the reply names the port it sent to.
+    std::vector<uint16_t> order = ports;
+    order.push_back(ports[0]);
+    order.push_back(ports[4]);
+    for (uint16_t port : order) {
+        std::string output = Run(std::string(VARNELO_NAME_PROBE) + " udp " + kDestinationV4 + " " +
+                                 std::to_string(port));
+        EXPECT_NE(output.find("exit 0"), std::string::npos)
+            << "to port " << port << ": " << output << ctx_->Error();
+    }
+    EXPECT_EQ(colliding.UdpSources(), std::vector<std::string>(order.size(), kProxySourceV4));
 }
 
 TEST_F(CapturedNamesTest,
