@@ -53,4 +53,10 @@ bool SameExecutableName(std::u16string_view a, std::u16string_view b) {
     return SameIgnoringAsciiCase(a, b);
 }
 
+std::string FoldExecutableName(std::string_view name) {
+    std::string folded(name);
+    for (char& c : folded) c = FoldAscii(c);
+    return folded;
+}
+
 }  // namespace varnelo

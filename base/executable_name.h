@@ -23,4 +23,8 @@ std::string ExecutableName(pid_t pid, int procFd = -1, int* error = nullptr);
 bool SameExecutableName(std::string_view a, std::string_view b);
 bool SameExecutableName(std::u16string_view a, std::u16string_view b);
 
+// `name` with A-Z made a-z and every other byte kept: two names are the same executable name
+// exactly when their folded forms are equal (the capture in the kernel matches them that way).
+std::string FoldExecutableName(std::string_view name);
+
 }  // namespace varnelo

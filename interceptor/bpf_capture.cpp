@@ -17,6 +17,7 @@
 #include <optional>
 #include <unordered_map>
 
+#include "base/executable_name.h"
 #include "base/unique_fd.h"
 #include "interceptor/capture_io.h"
 #include "interceptor/cgroup2.h"
@@ -111,12 +112,10 @@ int RemoveBpfLeftovers(const std::string& bpffs) {
 
 std::optional<std::string> FoldedExecutableName(std::string_view name) {
     if (name.empty() || name.size() > 255) return std::nullopt;
-    std::string folded(name);
-    for (char& c : folded) {
-        if (c == '/' || c == '\0') return std::nullopt;
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (name.find_first_of(std::string_view("/\0", 2)) != std::string_view::npos) {
+        return std::nullopt;
     }
-    return folded;
+    return FoldExecutableName(name);
 }
 
 void UnmapIpv4(sockaddr_storage* address, socklen_t* length) {
