@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 
@@ -599,8 +600,10 @@ bool UdpRelay::Start(std::string* error) {
     if (impl_->running.load()) return true;
     if (!impl_->loop.Init(error)) return false;
     impl_->running.store(true);
-    impl_->thread = std::thread(
-        [impl = impl_.get()] { impl->loop.Run([impl] { return impl->AfterBatch(); }); });
+    impl_->thread = std::thread([impl = impl_.get()] {
+        pthread_setname_np(pthread_self(), "varnelo-udp");  // for top -H, perf and benchmarks
+        impl->loop.Run([impl] { return impl->AfterBatch(); });
+    });
     return true;
 }
 

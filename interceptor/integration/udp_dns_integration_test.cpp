@@ -6,7 +6,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,10 +17,12 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -728,18 +729,30 @@ TEST_F(CapturedNamesTest, DISABLED_UdpRoundTripCapturedBesideAnExplicitClient) {
         *p99 = times[std::min(times.size() - 1, times.size() * 99 / 100)];
         return true;
     };
-    // CPU time of this process (the engine; the probe is a child of its own), user and system.
-    auto cpuUs = [] {
-        rusage usage{};
-        getrusage(RUSAGE_SELF, &usage);
-        auto us = [](const timeval& t) { return t.tv_sec * 1e6 + t.tv_usec; };
-        return us(usage.ru_utime) + us(usage.ru_stime);
+    // CPU time (user and system, µs) of the engine's UDP thread, found by its name.
+    auto engineUdpCpuUs = [] {
+        double total = 0;
+        for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+            std::ifstream comm(task.path() / "comm");
+            std::string name;
+            if (!std::getline(comm, name) || name != "varnelo-udp") continue;
+            std::ifstream statFile(task.path() / "stat");
+            std::string stat((std::istreambuf_iterator<char>(statFile)), {});
+            std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+            std::string field;
+            double ticks = 0;
+            for (int i = 3; i <= 15 && fields >> field; ++i) {
+                if (i >= 14) ticks += std::stod(field);  // utime, stime
+            }
+            total += ticks * 1e6 / sysconf(_SC_CLK_TCK);
+        }
+        return total;
     };
     std::printf("UDP round trip, 64 bytes, %d per round, through dante (us)\n", count);
     std::printf("%-6s %14s %14s %14s %14s %10s %16s\n", "round", "captured med", "captured p99",
                 "explicit med", "explicit p99", "med ratio", "engine cpu/trip");
     for (int round = 1; round <= rounds; ++round) {
-        const double cpuBefore = cpuUs();
+        const double cpuBefore = engineUdpCpuUs();
         std::string output = Run(std::string(VARNELO_NAME_PROBE) + " rtt " + kDestinationV4 + " " +
                                  std::to_string(kEchoPortA) + " " + std::to_string(count));
         double capturedMedian = 0, capturedP99 = 0;
@@ -750,7 +763,7 @@ TEST_F(CapturedNamesTest, DISABLED_UdpRoundTripCapturedBesideAnExplicitClient) {
             std::sscanf(output.c_str() + figures + 1, "%lf %lf", &capturedMedian, &capturedP99), 2)
             << output;
         // The probe's own 100 warm-up round trips included.
-        const double engineCpu = (cpuUs() - cpuBefore) / (count + 100);
+        const double engineCpu = (engineUdpCpuUs() - cpuBefore) / (count + 100);
         double explicitMedian = 0, explicitP99 = 0;
         ASSERT_TRUE(explicitClient(&explicitMedian, &explicitP99));
         std::printf("%-6d %14.1f %14.1f %14.1f %14.1f %9.2fx %16.1f\n", round, capturedMedian,
