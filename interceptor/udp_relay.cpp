@@ -14,8 +14,10 @@
 #include <mutex>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
+#include "interceptor/busy_poll.h"
 #include "interceptor/event_loop.h"
 #include "interceptor/socket_util.h"
 #include "interceptor/socks5_udp.h"
@@ -165,7 +167,8 @@ struct UdpRelay::Impl {
           log(log),
           pool(pool),
           options(options),
-          route(MakeRoute(std::nullopt)) {}
+          route(MakeRoute(std::nullopt)),
+          busyPoll(options.busyPollUs) {}
 
     // --- loop thread -------------------------------------------------------------------------
     void Drop(size_t count = 1) { dropped.fetch_add(count, std::memory_order_relaxed); }
@@ -211,6 +214,8 @@ struct UdpRelay::Impl {
     // Replies are read into these, kReceiveBatch at a time (loop thread).
     static constexpr size_t kReceiveSize = kMaxDatagram + 512;
     std::vector<uint8_t> buffers = std::vector<uint8_t>(kReceiveBatch * kReceiveSize);
+    BusyPoll busyPoll;
+    uint64_t forwarded = 0;  // datagrams moved either way in this round of the loop
 };
 
 void UdpRelay::Impl::Handle(const sockaddr_storage& source, const sockaddr_storage& destination,
@@ -464,7 +469,8 @@ void UdpRelay::Impl::SendWrapped(Association* a, std::span<const uint8_t> header
     message.msg_iov = parts;
     message.msg_iovlen = payload.empty() ? 1 : 2;
     // UDP: a full socket buffer drops the datagram, as the network would.
-    if (::sendmsg(a->udp.Get(), &message, MSG_DONTWAIT | MSG_NOSIGNAL) < 0) Drop();
+    if (::sendmsg(a->udp.Get(), &message, MSG_DONTWAIT | MSG_NOSIGNAL) < 0) return Drop();
+    ++forwarded;
 }
 
 void UdpRelay::Impl::OnUdp(Association* a) {
@@ -513,6 +519,7 @@ void UdpRelay::Impl::Unwrapped(Association* a, std::span<const uint8_t> datagram
         return Drop();
     }
     delivery.Deliver(a->program, from, view->payload);
+    ++forwarded;
 }
 
 void UdpRelay::Impl::OnTimeout(Association* a) {
@@ -580,7 +587,7 @@ void UdpRelay::Impl::Close(Association* a) {
 
 bool UdpRelay::Impl::AfterBatch() {
     finished.clear();
-    return false;
+    return busyPoll.AfterRound(std::exchange(forwarded, 0), MonotonicMicroseconds());
 }
 
 void UdpRelay::Impl::CloseAll() {

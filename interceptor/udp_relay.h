@@ -44,6 +44,7 @@ struct UdpRelayOptions {
                                      // for this long before a new attempt
     size_t maxPending = 64;          // datagrams kept per association while it is being made
     size_t maxDestinations = 1024;   // reply addresses remembered per association
+    int busyPollUs = 200;            // polling window after forwarding (see busy_poll.h); 0: none
 };
 
 class UdpRelay {
