@@ -11,8 +11,8 @@ namespace {
 constexpr int64_t kWindowUs = 200;
 
 struct Outcome {
-    int64_t polledUs = 0;       // time spent polling instead of sleeping
-    int64_t wastedUs = 0;       // of which in windows that caught nothing
+    int64_t polledUs = 0;          // time spent polling instead of sleeping
+    int64_t wastedUs = 0;          // of which in windows that caught nothing
     uint64_t caughtByPolling = 0;  // datagrams found by a poll rather than by a wake-up
 };
 
