@@ -307,6 +307,7 @@ void Relay::Impl::Run() {
     sigemptyset(&pipeSignal);
     sigaddset(&pipeSignal, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);
+    pthread_setname_np(pthread_self(), "varnelo-relay");  // for top -H, perf and benchmarks
     loop->Run([this] { return AfterBatch(); });
 }
 
