@@ -15,7 +15,10 @@
 namespace varnelo::interceptor {
 namespace {
 
-constexpr size_t kPipeSize = 256 * 1024;    // the pipe of a flow that carries bulk data
+// The pipe of a flow that carries bulk data. A larger pipe moves more per call: 1 MiB (the most an
+// unprivileged process may ask for by default) took a fifth less of the engine's CPU per gigabyte
+// than 256 KiB on bench-relay's single stream. Its pages are taken only while data waits in it.
+constexpr size_t kPipeSize = 1024 * 1024;
 constexpr size_t kScratchSize = 16 * 1024;  // reads of this size mean bulk data
 // Rounds one event may pump before other connections get their turn.
 constexpr int kRoundsPerTurn = 16;
