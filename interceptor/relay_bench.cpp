@@ -26,7 +26,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -527,19 +530,45 @@ double CpuSeconds() {
            static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
+// CPU seconds of every running process named `comm`, with those of its ended children: the
+// upstream proxy (dante forks per client and reaps its children).
+double ProcessCpuSeconds(const std::string& comm) {
+    double ticks = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string pid = entry.path().filename();
+        if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream nameFile(entry.path() / "comm");
+        std::string name;
+        if (!std::getline(nameFile, name) || name != comm) continue;
+        std::ifstream statFile(entry.path() / "stat");
+        std::string stat((std::istreambuf_iterator<char>(statFile)), {});
+        const size_t end = stat.rfind(')');
+        if (end == std::string::npos) continue;
+        std::istringstream fields(stat.substr(end + 2));
+        std::string field;
+        for (int i = 3; i <= 17 && fields >> field; ++i) {
+            if (i >= 14) ticks += std::stod(field);  // utime, stime, cutime, cstime
+        }
+    }
+    return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
 struct ClientFigures {
     double gbps = 0, rate = 0;
-    double cpuThroughput = 0;  // CPU seconds of this process (the engine's relay) meanwhile
+    double cpuThroughput = 0;       // CPU seconds of this process (the engine's relay) meanwhile
+    double proxyCpuThroughput = 0;  // and of the upstream proxy (dante)
 };
 
 ClientFigures RunClient(const std::vector<std::string>& args, const Engine* engine, int context) {
     int input, output;
     double cpuBefore = CpuSeconds();
+    double proxyCpuBefore = ProcessCpuSeconds("danted");
     pid_t child = Spawn(args, engine, context, &input, &output);
     close(input);
     ClientFigures figures;
     std::string first = ReadLine(output);
     figures.cpuThroughput = CpuSeconds() - cpuBefore;
+    figures.proxyCpuThroughput = ProcessCpuSeconds("danted") - proxyCpuBefore;
     std::string second = ReadLine(output);
     close(output);
     int status = 0;
@@ -619,13 +648,21 @@ int Compare(char** argv) {
     if (context < 0) return 2;
 
     std::vector<double> ownGbps, ownRate, engineGbps, engineRate, engineCpuPerGB;
+    std::vector<double> ownProxyCpuPerGB, capturedProxyCpuPerGB;
     for (int round = 0; round < rounds; ++round) {
         auto own = RunClient({"relay_bench", "client", "--socks", socks, destination, seconds},
                              nullptr, context);
         auto captured = RunClient({"relay_bench", "client", "--direct", destination, seconds},
                                   &engine, context);
         // CPU the engine spent per gigabyte it carried: steadier than throughput on a busy machine.
-        double cpuPerGB = captured.cpuThroughput / (captured.gbps * std::atof(seconds.c_str()) / 8);
+        auto gigabytes = [&](const ClientFigures& f) {
+            return f.gbps * std::atof(seconds.c_str()) / 8;
+        };
+        double cpuPerGB = captured.cpuThroughput / gigabytes(captured);
+        // The proxy's own CPU per gigabyte, fed by the client and by the engine: with a proxy on
+        // this machine, the single stream is bound by the proxy's one core.
+        ownProxyCpuPerGB.push_back(own.proxyCpuThroughput / gigabytes(own));
+        capturedProxyCpuPerGB.push_back(captured.proxyCpuThroughput / gigabytes(captured));
         std::printf(
             "round %d: own SOCKS5 %.2f Gbit/s %.0f conn/s | captured %.2f Gbit/s %.0f conn/s, "
             "engine %.2f CPU s per GB\n",
@@ -667,6 +704,9 @@ int Compare(char** argv) {
     std::printf("%-34s %14.0f %14.0f %8.2f  (goal >= 0.95)\n", "connect-exchange-close, per s",
                 Median(ownRate), Median(engineRate), rateRatio);
     std::printf("engine CPU per GB carried (single stream): %.3f s\n", Median(engineCpuPerGB));
+    std::printf("%-34s %14.3f %14.3f %8.2f\n", "dante CPU s per GB (single stream)",
+                Median(ownProxyCpuPerGB), Median(capturedProxyCpuPerGB),
+                Median(capturedProxyCpuPerGB) / Median(ownProxyCpuPerGB));
     std::printf(
         "engine memory with %d idle connections: %ld KB more resident, %.2f KB each (goal < 4)\n",
         idleCount, during - before, static_cast<double>(during - before) / idleCount);
