@@ -11,7 +11,27 @@ namespace varnelo::interceptor {
 namespace {
 // SO_ORIGINAL_DST (linux/netfilter_ipv4.h) and IP6T_SO_ORIGINAL_DST share this number.
 constexpr int kOriginalDestination = 80;
+
+// A congestion control that does not pace (both are built into Linux kernels; reno always is).
+void UseUnpacedCongestionControl(int fd) {
+    for (const char* name : {"cubic", "reno"}) {
+        if (setsockopt(fd, IPPROTO_TCP, TCP_CONGESTION, name, std::strlen(name)) == 0) return;
+    }
+}
 }  // namespace
+
+bool IsLoopbackAddress(const sockaddr* address) {
+    if (address->sa_family == AF_INET) {
+        const auto* in = reinterpret_cast<const sockaddr_in*>(address);
+        return (ntohl(in->sin_addr.s_addr) >> 24) == 127;
+    }
+    if (address->sa_family == AF_INET6) {
+        const auto& a = reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr;
+        if (IN6_IS_ADDR_LOOPBACK(&a)) return true;
+        return IN6_IS_ADDR_V4MAPPED(&a) && a.s6_addr[12] == 127;
+    }
+    return false;
+}
 
 UniqueFd ListenLoopback(int family, uint16_t port, std::string* error) {
     UniqueFd fd(socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
@@ -46,6 +66,8 @@ UniqueFd ListenLoopback(int family, uint16_t port, std::string* error) {
     if (bind(fd.Get(), reinterpret_cast<sockaddr*>(&address), length) != 0) {
         return fail(("cannot listen on " + where).c_str());
     }
+    // The connections it takes (inherited by each accepted socket) never leave the machine.
+    UseUnpacedCongestionControl(fd.Get());
     if (listen(fd.Get(), SOMAXCONN) != 0) return fail(("cannot listen on " + where).c_str());
     return fd;
 }
@@ -89,6 +111,7 @@ UniqueFd StartConnect(const sockaddr* address, socklen_t length, uint32_t mark) 
         return fd;
     }
     SetNoDelay(fd.Get());
+    if (IsLoopbackAddress(address)) UseUnpacedCongestionControl(fd.Get());
     if (connect(fd.Get(), address, length) != 0 && errno != EINPROGRESS) {
         int saved = errno;
         fd.Reset();
