@@ -38,8 +38,8 @@ std::shared_ptr<const RelayRoute> MakeRoute(const std::optional<Upstream>& upstr
     return route;
 }
 
-// Descriptors kept free below the limit for the connections already accepted (each needs one
-// more on its way out, the socket to the upstream) and for the engine's own work.
+// Descriptors kept free below the limit for the connections already accepted (each needs up to
+// five more on its way out) and for the engine's own work.
 constexpr int kDescriptorReserve = 64;
 
 int OpenFileLimit() {

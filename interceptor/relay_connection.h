@@ -84,16 +84,16 @@ class RelayConnection final : private EventLoop::Timer {
     enum class State { kConnecting, kHandshake, kRelaying, kClosed };
 
     // One direction of the stream, from one socket to the other. Small amounts are copied
-    // through a scratch buffer that all connections share; once a read fills it, the flow reads
-    // into a larger buffer of its own, held only while data flows: it goes once everything read
-    // was written on and the source has nothing more. Bytes the receiver could not take yet wait
-    // in the flow's buffer (for small amounts, one just large enough for them).
+    // through a scratch buffer; once a read fills it, the flow switches to splicing through a
+    // pipe of its own (no copy through user space). Bytes the receiver could not take yet wait
+    // in the pipe, or in a buffer of the flow's own that exists only while they wait.
     struct Flow {
+        UniqueFd pipeRead, pipeWrite;
+        size_t pending = 0;  // bytes in the pipe or the buffer, not yet written on
         std::unique_ptr<char[]> buffer;
-        size_t capacity = 0;  // the buffer's size when it is the bulk buffer, else 0
         size_t bufferStart = 0;
-        size_t pending = 0;  // bytes in the buffer, not yet written on
-        bool bulk = false;   // reads fill the scratch buffer: read into the bulk buffer
+        bool bulk = false;    // reads fill the scratch buffer: splice from now on
+        bool noPipe = false;  // a pipe could not be had: keep copying
         bool sourceEnded = false;
         bool shutDown = false;  // the end passed on with shutdown(SHUT_WR)
         bool Done() const { return shutDown; }
@@ -133,7 +133,6 @@ class RelayConnection final : private EventLoop::Timer {
     PumpResult Pump(Flow& flow, int from, int to);
     PumpResult Drain(Flow& flow, int to);
     PumpResult Copy(Flow& flow, int from, int to);
-    PumpResult ReadBulk(Flow& flow, int from);
     void Close(bool reset);
     // Records why the connection could not be carried, then closes it with a reset.
     void GiveUp(FailureReason reason, std::string_view detail = {});

@@ -129,8 +129,7 @@ TEST_F(RelayTest, CarriesBothDirectionsThroughTheProxyWithHalfClose) {
 
 TEST_F(RelayTest, HoldsDataForAReceiverThatFallsBehind) {
     // A destination with a small window that starts reading late: the relay must keep what it
-    // cannot pass on yet. Small pieces come first (through the shared scratch buffer), then
-    // bulk (through the flow's own buffer).
+    // cannot pass on yet. Small pieces come first (copied), then bulk (spliced).
     TestServer destination(
         [](int fd) {
             std::this_thread::sleep_for(500ms);
