@@ -14,9 +14,9 @@ namespace varnelo::interceptor {
 // Connections that never leave the machine (those the listener below takes, and those made here
 // to a loopback address, such as a proxy on this machine) use a congestion control that does not
 // pace. A pacing one (BBR, the default on some systems) only spreads a burst out over timers on
-// such a link: the receiver wakes more often for less, and bench-relay's dante spent less CPU per
-// gigabyte and carried a third more behind an engine with unpaced local sockets. Connections to
-// other machines keep the system's choice.
+// such a link: the receiver wakes more often for less. On bench-relay under BBR, dante spent less
+// CPU per gigabyte and the single stream carried about a quarter more behind an engine with
+// unpaced local sockets. Connections to other machines keep the system's choice.
 bool IsLoopbackAddress(const sockaddr* address);  // 127.0.0.0/8, ::1, ::ffff:127.0.0.0/104
 
 // A listening TCP socket on the loopback address of the family (AF_INET: 127.0.0.1, AF_INET6:
