@@ -26,10 +26,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
-#include <filesystem>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -47,6 +44,7 @@
 
 #include "interceptor/proxy_url.h"
 #include "interceptor/socks5_client.h"
+#include "testsupport/child_process.h"
 #include "testsupport/socket_helpers.h"
 
 namespace {
@@ -530,27 +528,13 @@ double CpuSeconds() {
            static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
-// CPU seconds of every running process named `comm`, with those of its ended children: the
-// upstream proxy (dante forks per client and reaps its children).
-double ProcessCpuSeconds(const std::string& comm) {
-    double ticks = 0;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-        const std::string pid = entry.path().filename();
-        if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream nameFile(entry.path() / "comm");
-        std::string name;
-        if (!std::getline(nameFile, name) || name != comm) continue;
-        std::ifstream statFile(entry.path() / "stat");
-        std::string stat((std::istreambuf_iterator<char>(statFile)), {});
-        const size_t end = stat.rfind(')');
-        if (end == std::string::npos) continue;
-        std::istringstream fields(stat.substr(end + 2));
-        std::string field;
-        for (int i = 3; i <= 17 && fields >> field; ++i) {
-            if (i >= 14) ticks += std::stod(field);  // utime, stime, cutime, cstime
-        }
-    }
-    return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+// CPU seconds of the upstream proxy's processes, with those of their ended children (dante forks
+// per client and reaps its children).
+double ProxyCpuSeconds() {
+    double seconds = 0;
+    for (const auto& entry : varnelo::testsupport::ProcEntriesNamed("/proc", "danted"))
+        seconds += varnelo::testsupport::CpuSeconds(entry, true);
+    return seconds;
 }
 
 struct ClientFigures {
@@ -562,13 +546,13 @@ struct ClientFigures {
 ClientFigures RunClient(const std::vector<std::string>& args, const Engine* engine, int context) {
     int input, output;
     double cpuBefore = CpuSeconds();
-    double proxyCpuBefore = ProcessCpuSeconds("danted");
+    double proxyCpuBefore = ProxyCpuSeconds();
     pid_t child = Spawn(args, engine, context, &input, &output);
     close(input);
     ClientFigures figures;
     std::string first = ReadLine(output);
     figures.cpuThroughput = CpuSeconds() - cpuBefore;
-    figures.proxyCpuThroughput = ProcessCpuSeconds("danted") - proxyCpuBefore;
+    figures.proxyCpuThroughput = ProxyCpuSeconds() - proxyCpuBefore;
     std::string second = ReadLine(output);
     close(output);
     int status = 0;

@@ -31,10 +31,10 @@ TEST(SocketUtilTest, TellsLoopbackAddresses) {
         bool loopback;
     };
     const Case cases[] = {
-        {"127.0.0.1", true},  {"127.255.3.4", true},       {"126.255.255.255", false},
-        {"128.0.0.1", false}, {"10.0.0.1", false},         {"0.0.0.0", false},
-        {"::1", true},        {"::ffff:127.0.0.1", true},  {"::ffff:10.0.0.1", false},
-        {"::", false},        {"fe80::1", false},          {"::2", false},
+        {"127.0.0.1", true},  {"127.255.3.4", true},      {"126.255.255.255", false},
+        {"128.0.0.1", false}, {"10.0.0.1", false},        {"0.0.0.0", false},
+        {"::1", true},        {"::ffff:127.0.0.1", true}, {"::ffff:10.0.0.1", false},
+        {"::", false},        {"fe80::1", false},         {"::2", false},
     };
     for (const Case& c : cases) {
         sockaddr_storage address = Address(c.address);

@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <iterator>
+#include <sstream>
 
 namespace varnelo::testsupport {
 
@@ -99,6 +101,36 @@ std::string CgroupOf(pid_t pid) {
         if (line.rfind("0::", 0) == 0) return line.substr(3);
     }
     return "";
+}
+
+std::vector<std::filesystem::path> ProcEntriesNamed(const std::filesystem::path& directory,
+                                                    const std::string& name) {
+    std::vector<std::filesystem::path> found;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(directory, error)) {
+        const std::string id = entry.path().filename();
+        if (id.empty() || id.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream comm(entry.path() / "comm");
+        std::string named;
+        if (std::getline(comm, named) && named == name) found.push_back(entry.path());
+    }
+    return found;
+}
+
+double CpuSeconds(const std::filesystem::path& entry, bool reapedChildren) {
+    std::ifstream file(entry / "stat");
+    std::string stat((std::istreambuf_iterator<char>(file)), {});
+    const size_t end = stat.rfind(')');  // the name may hold spaces and parentheses
+    if (end == std::string::npos) return 0;
+    std::istringstream fields(stat.substr(end + 2));
+    std::string field;
+    double ticks = 0;
+    // Fields 14-17 of proc(5): utime, stime, cutime, cstime; the first after ')' is field 3.
+    const int last = reapedChildren ? 17 : 15;
+    for (int i = 3; i <= last && fields >> field; ++i) {
+        if (i >= 14) ticks += std::stod(field);
+    }
+    return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 }  // namespace varnelo::testsupport

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -38,5 +39,13 @@ Child SpawnIn(int netnsFd, const std::vector<std::string>& argv);
 
 // The v2 cgroup of a process ("" when gone).
 std::string CgroupOf(pid_t pid);
+
+// The entries below `directory` (/proc for processes, /proc/self/task for this process's threads)
+// whose name (comm) is `name`.
+std::vector<std::filesystem::path> ProcEntriesNamed(const std::filesystem::path& directory,
+                                                    const std::string& name);
+// The CPU time (user and system, seconds) of such an entry, 0 when gone. `reapedChildren`: with
+// that of its ended children it has waited for (a server that forks per client).
+double CpuSeconds(const std::filesystem::path& entry, bool reapedChildren);
 
 }  // namespace varnelo::testsupport

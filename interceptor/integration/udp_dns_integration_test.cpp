@@ -17,12 +17,10 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -731,22 +729,10 @@ TEST_F(CapturedNamesTest, DISABLED_UdpRoundTripCapturedBesideAnExplicitClient) {
     };
     // CPU time (user and system, µs) of the engine's UDP thread, found by its name.
     auto engineUdpCpuUs = [] {
-        double total = 0;
-        for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-            std::ifstream comm(task.path() / "comm");
-            std::string name;
-            if (!std::getline(comm, name) || name != "varnelo-udp") continue;
-            std::ifstream statFile(task.path() / "stat");
-            std::string stat((std::istreambuf_iterator<char>(statFile)), {});
-            std::istringstream fields(stat.substr(stat.rfind(')') + 2));
-            std::string field;
-            double ticks = 0;
-            for (int i = 3; i <= 15 && fields >> field; ++i) {
-                if (i >= 14) ticks += std::stod(field);  // utime, stime
-            }
-            total += ticks * 1e6 / sysconf(_SC_CLK_TCK);
-        }
-        return total;
+        double seconds = 0;
+        for (const auto& thread : testsupport::ProcEntriesNamed("/proc/self/task", "varnelo-udp"))
+            seconds += testsupport::CpuSeconds(thread, false);
+        return seconds * 1e6;
     };
     std::printf("UDP round trip, 64 bytes, %d per round, through dante (us)\n", count);
     std::printf("%-6s %14s %14s %14s %14s %10s %16s\n", "round", "captured med", "captured p99",
