@@ -102,6 +102,7 @@ void RelayConnection::ConnectToProxy() {
 
 void RelayConnection::OnClientEvents(uint32_t events) {
     if (state_ == State::kClosed) return;
+    if (events & (EPOLLIN | EPOLLRDHUP)) clientEmpty_ = false;
     if (state_ == State::kRelaying) {
         return PumpFlows(events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR),
                          events & (EPOLLOUT | EPOLLHUP | EPOLLERR));
@@ -162,6 +163,7 @@ void RelayConnection::Connected() {
 void RelayConnection::StartHandshake(std::unique_ptr<Socks5Client> socks) {
     socks_ = std::move(socks);
     state_ = State::kHandshake;
+    clientEmpty_ = false;
     handshakeStart_ = EventLoop::NowMs();
     stallArmed_ = false;
     owner_->Loop().Arm(this, limits_.handshakeMs);
@@ -183,11 +185,12 @@ bool RelayConnection::FlushHandshake() {
 void RelayConnection::TakeEarlyData() {
     if (record_ == nullptr || record_->pipelining != Pipelining::kWorks ||
         !socks_->RequestPending() || early_.size() >= kEarlyDataMax || toUpstream_.sourceEnded ||
-        toUpstream_.pending > 0) {
+        toUpstream_.pending > 0 || clientEmpty_) {
         return;
     }
     char bytes[kEarlyDataMax];
     ssize_t got = recv(client_.Get(), bytes, kEarlyDataMax - early_.size(), MSG_DONTWAIT);
+    if (got < 0 && WouldBlock()) clientEmpty_ = true;  // until the client's next event
     if (got == 0) toUpstream_.sourceEnded = true;
     if (got <= 0) return;  // nothing yet; a failure shows once relaying
     socks_->AppendEarlyData({reinterpret_cast<const uint8_t*>(bytes), static_cast<size_t>(got)});

@@ -163,6 +163,9 @@ class RelayConnection final : private EventLoop::Timer {
     bool fromPool_ = false;  // the upstream connection was a warm one
     bool retried_ = false;
     bool stallArmed_ = false;
+    // The client's socket was found empty during the handshake and no event came since: its first
+    // bytes are not looked for again at each step of the proxy's answer.
+    bool clientEmpty_ = false;
 };
 
 }  // namespace varnelo::interceptor
