@@ -27,7 +27,6 @@ class BusyPoll {
     bool AfterRound(uint64_t forwarded, int64_t nowUs);
 
     bool Polling() const { return until_ != 0; }
-    uint32_t Skipping() const { return skip_; }  // forwarding rounds left without a window
 
   private:
     int64_t windowUs_;

@@ -51,17 +51,6 @@ int OpenFileLimit() {
     return static_cast<int>(limit.rlim_cur);
 }
 
-bool IsLoopback(const sockaddr_storage& address) {
-    if (address.ss_family == AF_INET) {
-        return (ntohl(reinterpret_cast<const sockaddr_in&>(address).sin_addr.s_addr) >> 24) == 127;
-    }
-    if (address.ss_family == AF_INET6) {
-        const in6_addr& a = reinterpret_cast<const sockaddr_in6&>(address).sin6_addr;
-        return IN6_IS_ADDR_LOOPBACK(&a) || (IN6_IS_ADDR_V4MAPPED(&a) && a.s6_addr[12] == 127);
-    }
-    return false;
-}
-
 bool SameAddress(const sockaddr_storage& a, const sockaddr_storage& b) {
     if (a.ss_family != b.ss_family) return false;
     if (a.ss_family == AF_INET) {
@@ -236,7 +225,7 @@ void Relay::Impl::Refuse(UniqueFd& client, FailureReason reason, std::string_vie
 // would make the engine connect to itself, again and again, until no descriptor is left.
 bool Relay::Impl::AimedAtItself(int clientFd, const sockaddr_storage& destination) const {
     if (PortOf(destination) != port.load()) return false;
-    if (IsLoopback(destination)) return true;
+    if (IsLoopbackAddress(reinterpret_cast<const sockaddr*>(&destination))) return true;
     sockaddr_storage local{};
     socklen_t length = sizeof local;
     return getsockname(clientFd, reinterpret_cast<sockaddr*>(&local), &length) == 0 &&

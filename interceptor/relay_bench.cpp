@@ -521,7 +521,7 @@ long RssKb() {
     return kb;
 }
 
-double CpuSeconds() {
+double OwnCpuSeconds() {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
     return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
@@ -545,13 +545,13 @@ struct ClientFigures {
 
 ClientFigures RunClient(const std::vector<std::string>& args, const Engine* engine, int context) {
     int input, output;
-    double cpuBefore = CpuSeconds();
+    double cpuBefore = OwnCpuSeconds();
     double proxyCpuBefore = ProxyCpuSeconds();
     pid_t child = Spawn(args, engine, context, &input, &output);
     close(input);
     ClientFigures figures;
     std::string first = ReadLine(output);
-    figures.cpuThroughput = CpuSeconds() - cpuBefore;
+    figures.cpuThroughput = OwnCpuSeconds() - cpuBefore;
     figures.proxyCpuThroughput = ProxyCpuSeconds() - proxyCpuBefore;
     std::string second = ReadLine(output);
     close(output);
