@@ -319,6 +319,7 @@ bool BpfCapture::SetPort(uint16_t port, std::string* error) {
     std::lock_guard lock(mutex_);
     uint16_t old = port_;
     port_ = port;
+    acceptedNetns_ = 0;  // a new listener: read again
     if (!skel_ || WriteConfigLocked(error)) return true;
     port_ = old;
     return false;
@@ -518,34 +519,37 @@ void BpfCapture::RefreshLocalAddressesLocked() {
     for (const auto& a : addresses) bpf_map_update_elem(fd, &a, &one, BPF_ANY);
 }
 
-bool BpfCapture::OriginalDestination(int acceptedFd, sockaddr_storage* destination,
-                                     socklen_t* length) {
-    sockaddr_storage peer{};
-    socklen_t peerLength = sizeof peer;
-    if (::getpeername(acceptedFd, reinterpret_cast<sockaddr*>(&peer), &peerLength) != 0)
-        return false;
+bool BpfCapture::OriginalDestination(int acceptedFd, const sockaddr_storage& peer,
+                                     sockaddr_storage* destination, socklen_t* length) {
     vn_port_key key{};
     if (peer.ss_family == AF_INET) {
-        key.port = ntohs(reinterpret_cast<sockaddr_in*>(&peer)->sin_port);
+        key.port = ntohs(reinterpret_cast<const sockaddr_in*>(&peer)->sin_port);
         key.via = 4;
     } else if (peer.ss_family == AF_INET6) {
-        key.port = ntohs(reinterpret_cast<sockaddr_in6*>(&peer)->sin6_port);
+        key.port = ntohs(reinterpret_cast<const sockaddr_in6*>(&peer)->sin6_port);
         key.via = 6;
     } else {
-        return false;
-    }
-    socklen_t cookieLength = sizeof key.netns_cookie;
-    if (::getsockopt(acceptedFd, SOL_SOCKET, SO_NETNS_COOKIE, &key.netns_cookie, &cookieLength) !=
-        0) {
         return false;
     }
     vn_origin origin{};
     {
         std::lock_guard lock(mutex_);
         if (!skel_) return false;
+        if (acceptedNetns_ == 0) {
+            socklen_t cookieLength = sizeof acceptedNetns_;
+            if (::getsockopt(acceptedFd, SOL_SOCKET, SO_NETNS_COOKIE, &acceptedNetns_,
+                             &cookieLength) != 0) {
+                acceptedNetns_ = 0;
+                return false;
+            }
+        }
+        key.netns_cookie = acceptedNetns_;
         int fd = skel_->Map(skel_->skel->maps.vn_by_port);
-        if (bpf_map_lookup_elem(fd, &key, &origin) != 0) return false;
-        bpf_map_delete_elem(fd, &key);
+        // One system call where the kernel has it (5.14 on); lookup, then delete, before.
+        if (bpf_map_lookup_and_delete_elem(fd, &key, &origin) != 0) {
+            if (errno == ENOENT || bpf_map_lookup_elem(fd, &key, &origin) != 0) return false;
+            bpf_map_delete_elem(fd, &key);
+        }
     }
     std::memset(destination, 0, sizeof *destination);
     if (origin.family == AF_INET) {
@@ -608,7 +612,9 @@ void BpfCapture::RemoveName(const std::string&) {}
 void BpfCapture::CancelAll() {}
 void BpfCapture::RefreshLocalAddresses() {}
 void BpfCapture::RefreshLocalAddressesLocked() {}
-bool BpfCapture::OriginalDestination(int, sockaddr_storage*, socklen_t*) { return false; }
+bool BpfCapture::OriginalDestination(int, const sockaddr_storage&, sockaddr_storage*, socklen_t*) {
+    return false;
+}
 std::vector<pid_t> BpfCapture::CapturedProcesses() const { return {}; }
 std::string BpfCapture::PinDirectory() const { return {}; }
 

@@ -85,9 +85,10 @@ class BpfCapture {
     // Reads the machine's addresses again (they stay direct, like loopback).
     void RefreshLocalAddresses();
 
-    // The original destination of a connection accepted by the engine's listeners; false when
-    // the kernel recorded none (the connection was not redirected by this capture).
-    bool OriginalDestination(int acceptedFd, sockaddr_storage* destination, socklen_t* length);
+    // The original destination of a connection accepted by the engine's listeners from peer;
+    // false when the kernel recorded none (the connection was not redirected by this capture).
+    bool OriginalDestination(int acceptedFd, const sockaddr_storage& peer,
+                             sockaddr_storage* destination, socklen_t* length);
 
     // For tests and diagnostics.
     std::vector<pid_t> CapturedProcesses() const;
@@ -104,6 +105,9 @@ class BpfCapture {
     std::unique_ptr<Skeleton> skel_;
     std::string pinDir_;
     uint16_t port_ = 0;
+    // The network namespace of the accepted connections, read from the first one (0: not yet);
+    // the listeners' own, so the same for all of them.
+    uint64_t acceptedNetns_ = 0;
     uint16_t dnsPort_ = 0;
     bool udpClosed_ = false;
     uint16_t udpPort_ = 0;

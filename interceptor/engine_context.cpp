@@ -119,9 +119,9 @@ bool EngineContext::Start() {
     relay->SetUpstream(upstream_, upstreamAddress_);
     // The fake range is the engine's own only while names are answered with fake addresses.
     if (DnsServerSetting().mode == DnsSetting::Mode::kRemote) relay->SetFakeAddresses(&fakes_);
-    relay->SetDestinationResolver([this](int fd, sockaddr_storage* destination, socklen_t* length) {
-        return ResolveDestination(fd, destination, length);
-    });
+    relay->SetDestinationResolver(
+        [this](int fd, const sockaddr_storage& peer, sockaddr_storage* destination,
+               socklen_t* length) { return ResolveDestination(fd, peer, destination, length); });
     std::string reason;
     if (!relay->Start(port_, &reason)) {
         error_ = reason.empty() ? "the engine could not listen on its port" : reason;
@@ -273,8 +273,9 @@ bool EngineContext::DriveOpen() const { return kind_ != CaptureKind::kNone; }
 
 CaptureKind EngineContext::CaptureInUse() const { return kind_; }
 
-bool EngineContext::ResolveDestination(int fd, sockaddr_storage* destination, socklen_t* length) {
-    if (kind_ == CaptureKind::kBpf) return bpf_->OriginalDestination(fd, destination, length);
+bool EngineContext::ResolveDestination(int fd, const sockaddr_storage& peer,
+                                       sockaddr_storage* destination, socklen_t* length) {
+    if (kind_ == CaptureKind::kBpf) return bpf_->OriginalDestination(fd, peer, destination, length);
     return OriginalDestination(fd, destination, length);
 }
 

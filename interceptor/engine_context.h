@@ -96,7 +96,8 @@ class EngineContext {
   private:
     void Fail(std::string reason);
     uint64_t FailuresRecorded() const;
-    bool ResolveDestination(int fd, sockaddr_storage* destination, socklen_t* length);
+    bool ResolveDestination(int fd, const sockaddr_storage& peer, sockaddr_storage* destination,
+                            socklen_t* length);
     void RefreshLocalAddressesNowAndThen();
 
     mutable FailureLog failures_;  // outlives relay_, which records into it; Error() records what

@@ -36,6 +36,13 @@ bool EventLoop::Add(int fd, uint32_t events, Handler* handler) {
     return epoll_ctl(epoll_.Get(), EPOLL_CTL_ADD, fd, &event) == 0;
 }
 
+bool EventLoop::Rebind(int fd, uint32_t events, Handler* handler) {
+    epoll_event event{};
+    event.events = events;
+    event.data.ptr = handler;
+    return epoll_ctl(epoll_.Get(), EPOLL_CTL_MOD, fd, &event) == 0;
+}
+
 void EventLoop::Remove(int fd) { epoll_ctl(epoll_.Get(), EPOLL_CTL_DEL, fd, nullptr); }
 
 int64_t EventLoop::NowMs() {

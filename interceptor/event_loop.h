@@ -47,6 +47,9 @@ class EventLoop {
 
     // Registration; the handler must outlive it. Closing the descriptor removes it too.
     bool Add(int fd, uint32_t events, Handler* handler);
+    // Hands a registered descriptor to another handler (one system call instead of two). Events
+    // of the current round already taken for the old handler still reach it.
+    bool Rebind(int fd, uint32_t events, Handler* handler);
     void Remove(int fd);
 
     void Arm(Timer* timer, int milliseconds);  // re-arming moves the deadline

@@ -164,7 +164,7 @@ struct Relay::Impl : RelayOwner {
     WarmPool& Pool() override { return *pool; }
 
     void AcceptAll(int listenFd);
-    void Accept(UniqueFd client);
+    void Accept(UniqueFd client, const sockaddr_storage& peer);
     void Refuse(UniqueFd& client, FailureReason reason, std::string_view detail = {});
     bool AimedAtItself(int clientFd, const sockaddr_storage& destination) const;
     bool AfterBatch();
@@ -175,11 +175,15 @@ struct Relay::Impl : RelayOwner {
     FailureLog* failures = nullptr;
     std::atomic<FakeAddressPool*> fakes{nullptr};
     RelayTimeouts timeouts;
-    DestinationResolver resolver = OriginalDestination;
+    DestinationResolver resolver = [](int fd, const sockaddr_storage&,
+                                      sockaddr_storage* destination, socklen_t* length) {
+        return OriginalDestination(fd, destination, length);
+    };
     std::unique_ptr<EventLoop> loop;
     std::unique_ptr<WarmPool> pool;  // loop thread only, once started
     Listener listeners[2];
-    UniqueFd spare;  // given up to accept and refuse a connection when descriptors run out
+    UniqueFd spare;     // given up to accept and refuse a connection when descriptors run out
+    int fileLimit = 0;  // the soft limit of open files as last read (loop thread)
     std::thread thread;
     std::atomic<uint16_t> port{0};
     std::atomic<size_t> count{0};
@@ -195,9 +199,12 @@ struct Relay::Impl : RelayOwner {
 
 void Relay::Impl::AcceptAll(int listenFd) {
     for (;;) {
-        UniqueFd client(accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+        sockaddr_storage peer{};
+        socklen_t peerLength = sizeof peer;
+        UniqueFd client(accept4(listenFd, reinterpret_cast<sockaddr*>(&peer), &peerLength,
+                                SOCK_NONBLOCK | SOCK_CLOEXEC));
         if (client.Valid()) {
-            Accept(std::move(client));
+            Accept(std::move(client), peer);
             continue;
         }
         if (errno == EINTR || errno == ECONNABORTED) continue;
@@ -232,21 +239,24 @@ bool Relay::Impl::AimedAtItself(int clientFd, const sockaddr_storage& destinatio
            SameAddress(local, destination);
 }
 
-void Relay::Impl::Accept(UniqueFd client) {
+void Relay::Impl::Accept(UniqueFd client, const sockaddr_storage& peer) {
     // Descriptors are numbered from the lowest free one, so the new one tells how close the
-    // process is to its limit.
-    if (client.Get() >= OpenFileLimit() - kDescriptorReserve) {
-        return Refuse(client, FailureReason::kOutOfDescriptors);
+    // process is to its limit. The limit is read again only near the one last read (the host
+    // program may have changed it since).
+    if (client.Get() >= fileLimit - kDescriptorReserve) {
+        fileLimit = OpenFileLimit();
+        if (client.Get() >= fileLimit - kDescriptorReserve) {
+            return Refuse(client, FailureReason::kOutOfDescriptors);
+        }
     }
     sockaddr_storage destination{};
     socklen_t length = sizeof destination;
-    if (!resolver(client.Get(), &destination, &length)) {
+    if (!resolver(client.Get(), peer, &destination, &length)) {
         return Refuse(client, FailureReason::kDestinationUnknown);
     }
     if (AimedAtItself(client.Get(), destination)) {
         return Refuse(client, FailureReason::kSelfLoop, AddressText(destination));
     }
-    SetNoDelay(client.Get());
     std::shared_ptr<const RelayRoute> current;
     {
         std::lock_guard lock(routeMutex);

@@ -38,11 +38,11 @@ struct RelayTimeouts {
     int warmMs = 4000;
 };
 
-// Finds where an accepted connection was headed. The default reads SO_ORIGINAL_DST /
-// IP6T_SO_ORIGINAL_DST; tests inject their own. Answers false when it cannot tell (the
-// connection is then closed).
-using DestinationResolver =
-    std::function<bool(int acceptedFd, sockaddr_storage* destination, socklen_t* length)>;
+// Finds where an accepted connection (from peer, as accept reported it) was headed. The default
+// reads SO_ORIGINAL_DST / IP6T_SO_ORIGINAL_DST; tests inject their own. Answers false when it
+// cannot tell (the connection is then closed).
+using DestinationResolver = std::function<bool(int acceptedFd, const sockaddr_storage& peer,
+                                               sockaddr_storage* destination, socklen_t* length)>;
 
 class Relay {
   public:

@@ -541,6 +541,7 @@ struct ClientFigures {
     double gbps = 0, rate = 0;
     double cpuThroughput = 0;       // CPU seconds of this process (the engine's relay) meanwhile
     double proxyCpuThroughput = 0;  // and of the upstream proxy (dante)
+    double cpuRate = 0, proxyCpuRate = 0;  // the same during the connection rate
 };
 
 ClientFigures RunClient(const std::vector<std::string>& args, const Engine* engine, int context) {
@@ -553,7 +554,11 @@ ClientFigures RunClient(const std::vector<std::string>& args, const Engine* engi
     std::string first = ReadLine(output);
     figures.cpuThroughput = OwnCpuSeconds() - cpuBefore;
     figures.proxyCpuThroughput = ProxyCpuSeconds() - proxyCpuBefore;
+    double cpuMiddle = OwnCpuSeconds();
+    double proxyCpuMiddle = ProxyCpuSeconds();
     std::string second = ReadLine(output);
+    figures.cpuRate = OwnCpuSeconds() - cpuMiddle;
+    figures.proxyCpuRate = ProxyCpuSeconds() - proxyCpuMiddle;
     close(output);
     int status = 0;
     waitpid(child, &status, 0);
@@ -633,6 +638,8 @@ int Compare(char** argv) {
 
     std::vector<double> ownGbps, ownRate, engineGbps, engineRate, engineCpuPerGB;
     std::vector<double> ownProxyCpuPerGB, capturedProxyCpuPerGB;
+    std::vector<double> engineUsPerConnection, ownProxyUsPerConnection,
+        capturedProxyUsPerConnection;
     for (int round = 0; round < rounds; ++round) {
         auto own = RunClient({"relay_bench", "client", "--socks", socks, destination, seconds},
                              nullptr, context);
@@ -647,6 +654,13 @@ int Compare(char** argv) {
         // this machine, the single stream is bound by the proxy's one core.
         ownProxyCpuPerGB.push_back(own.proxyCpuThroughput / gigabytes(own));
         capturedProxyCpuPerGB.push_back(captured.proxyCpuThroughput / gigabytes(captured));
+        // And per connection during the connection rate (each lasts about as long as the stream).
+        auto connections = [&](const ClientFigures& f) {
+            return f.rate * std::atof(seconds.c_str()) / 1e6;
+        };
+        engineUsPerConnection.push_back(captured.cpuRate / connections(captured));
+        ownProxyUsPerConnection.push_back(own.proxyCpuRate / connections(own));
+        capturedProxyUsPerConnection.push_back(captured.proxyCpuRate / connections(captured));
         std::printf(
             "round %d: own SOCKS5 %.2f Gbit/s %.0f conn/s | captured %.2f Gbit/s %.0f conn/s, "
             "engine %.2f CPU s per GB\n",
@@ -691,6 +705,11 @@ int Compare(char** argv) {
     std::printf("%-34s %14.3f %14.3f %8.2f\n", "dante CPU s per GB (single stream)",
                 Median(ownProxyCpuPerGB), Median(capturedProxyCpuPerGB),
                 Median(capturedProxyCpuPerGB) / Median(ownProxyCpuPerGB));
+    std::printf("%-34s %14.0f %14.0f %8.2f\n", "dante CPU us per connection",
+                Median(ownProxyUsPerConnection), Median(capturedProxyUsPerConnection),
+                Median(capturedProxyUsPerConnection) / Median(ownProxyUsPerConnection));
+    std::printf("engine CPU per connection (connection rate): %.0f us\n",
+                Median(engineUsPerConnection));
     std::printf(
         "engine memory with %d idle connections: %ld KB more resident, %.2f KB each (goal < 4)\n",
         idleCount, during - before, static_cast<double>(during - before) / idleCount);

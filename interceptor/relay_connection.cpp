@@ -84,7 +84,9 @@ void RelayConnection::Begin(const sockaddr* destination, socklen_t length,
     owner_->Pool().NoteDemand(*record_);
     if (auto warm = owner_->Pool().Take(*record_)) {
         upstream_ = std::move(warm->fd);
-        if (!owner_->Loop().Add(upstream_.Get(), kSocketEvents, &upstreamSide_)) return Close(true);
+        if (!owner_->Loop().Rebind(upstream_.Get(), kSocketEvents, &upstreamSide_)) {
+            return Close(true);
+        }
         fromPool_ = true;
         warm->socks->Request(target_);
         return StartHandshake(std::move(warm->socks));
@@ -207,16 +209,20 @@ void RelayConnection::Handshake() {
                                 FailureReason::kProxyClosed, std::strerror(errno));
         }
         if (socks_->State() != Socks5State::kInProgress) break;
-        // Only as much as the current answer holds: what follows belongs to the client.
-        ssize_t got =
-            recv(upstream_.Get(), answer, std::min(sizeof answer, socks_->BytesWanted()), 0);
+        // The answers to everything sent so far in one read, and the destination's first bytes
+        // behind them if they came along: those lead the stream to the client.
+        ssize_t got = recv(upstream_.Get(), answer, sizeof answer, 0);
         if (got < 0 && WouldBlock()) break;
         if (got <= 0) {
             return RetryOrClose(pipelinedAuth ? Fault::kPipelining : Fault::kClosed,
                                 FailureReason::kProxyClosed,
                                 got < 0 ? std::strerror(errno) : std::string_view());
         }
-        socks_->Feed({answer, static_cast<size_t>(got)});
+        size_t consumed = 0;
+        socks_->Feed({answer, static_cast<size_t>(got)}, &consumed);
+        if (socks_->State() == Socks5State::kConnected && consumed < static_cast<size_t>(got)) {
+            LeadWith(toClient_, answer + consumed, static_cast<size_t>(got) - consumed);
+        }
         if (socks_->State() == Socks5State::kFailed) {
             Socks5Error error = socks_->Error();
             bool mangled = error == Socks5Error::kBadVersion || error == Socks5Error::kBadReply;
@@ -266,10 +272,7 @@ void RelayConnection::RetryOrClose(Fault fault, FailureReason reason, std::strin
     socks_.reset();
     if (!early_.empty()) {
         // They go first once the new handshake is done.
-        toUpstream_.buffer = std::make_unique<char[]>(early_.size());
-        std::memcpy(toUpstream_.buffer.get(), early_.data(), early_.size());
-        toUpstream_.bufferStart = 0;
-        toUpstream_.pending = early_.size();
+        LeadWith(toUpstream_, early_.data(), early_.size());
         std::string().swap(early_);
     }
     ConnectToProxy();
@@ -280,10 +283,7 @@ void RelayConnection::StartRelaying() {
     if (socks_ && !socks_->Output().empty()) {
         // First bytes the proxy's socket could not take yet: they lead the stream.
         auto rest = socks_->Output();
-        toUpstream_.buffer = std::make_unique<char[]>(rest.size());
-        std::memcpy(toUpstream_.buffer.get(), rest.data(), rest.size());
-        toUpstream_.bufferStart = 0;
-        toUpstream_.pending = rest.size();
+        LeadWith(toUpstream_, rest.data(), rest.size());
     }
     if (record_ != nullptr) {
         record_->proven = true;
@@ -361,6 +361,14 @@ RelayConnection::PumpResult RelayConnection::Pump(Flow& flow, int from, int to) 
             return WouldBlock() ? PumpResult::kBlocked : PumpResult::kFailed;
         }
     }
+}
+
+// Bytes a flow carries before anything else it reads (a flow leads with at most one such piece).
+void RelayConnection::LeadWith(Flow& flow, const void* bytes, size_t size) {
+    flow.buffer = std::make_unique<char[]>(size);
+    std::memcpy(flow.buffer.get(), bytes, size);
+    flow.bufferStart = 0;
+    flow.pending = size;
 }
 
 // Writes out what waits; kMore once nothing does.

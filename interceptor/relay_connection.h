@@ -131,6 +131,7 @@ class RelayConnection final : private EventLoop::Timer {
     // both flows have ended.
     void PumpFlows(bool toUpstream, bool toClient);
     PumpResult Pump(Flow& flow, int from, int to);
+    static void LeadWith(Flow& flow, const void* bytes, size_t size);
     PumpResult Drain(Flow& flow, int to);
     PumpResult Copy(Flow& flow, int from, int to);
     void Close(bool reset);

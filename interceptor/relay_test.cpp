@@ -60,7 +60,8 @@ class RelayTest : public ::testing::Test {
     void StartRelay(uint16_t destinationPort, std::optional<Upstream> upstream,
                     RelayTimeouts timeouts = {}, bool waitForFirstBytes = false) {
         relay.SetDestinationResolver(
-            [destinationPort, waitForFirstBytes](int fd, sockaddr_storage* out, socklen_t* length) {
+            [destinationPort, waitForFirstBytes](int fd, const sockaddr_storage&,
+                                                 sockaddr_storage* out, socklen_t* length) {
                 if (waitForFirstBytes) {
                     pollfd readable{fd, POLLIN, 0};
                     poll(&readable, 1, 2000);
@@ -369,7 +370,8 @@ TEST_F(RelayTest, AcceptsOnIpv6LoopbackToo) {
 
 TEST_F(RelayTest, RefusesConnectionsWhoseDestinationIsUnknown) {
     TestServer destination(ReplyAfterEnd);
-    relay.SetDestinationResolver([](int, sockaddr_storage*, socklen_t*) { return false; });
+    relay.SetDestinationResolver(
+        [](int, const sockaddr_storage&, sockaddr_storage*, socklen_t*) { return false; });
     std::string error;
     ASSERT_TRUE(relay.Start(0, &error)) << error;
     ExpectRefused(relay.Port());
@@ -384,12 +386,13 @@ TEST_F(RelayTest, RefusesConnectionsAimedAtItselfAndRecordsWhy) {
     sockaddr_storage aimed{};
     socklen_t aimedLength = 0;
     relay.SetFailureLog(&failures);
-    relay.SetDestinationResolver([&](int, sockaddr_storage* out, socklen_t* length) {
-        if (aimedLength == 0) return false;
-        *out = aimed;
-        *length = aimedLength;
-        return true;
-    });
+    relay.SetDestinationResolver(
+        [&](int, const sockaddr_storage&, sockaddr_storage* out, socklen_t* length) {
+            if (aimedLength == 0) return false;
+            *out = aimed;
+            *length = aimedLength;
+            return true;
+        });
     relay.SetUpstream(ProxyAt(proxy.Port()));
     std::string error;
     ASSERT_TRUE(relay.Start(0, &error)) << error;
@@ -642,15 +645,16 @@ TEST_F(RelayTest, AFakeAddressIsSentAsItsNameAndHeldWhileItsConnectionLives) {
     in_addr unknown{};
     inet_pton(AF_INET, "198.18.9.9", &unknown);
     in_addr target = *fake;
-    relay.SetDestinationResolver([&target](int, sockaddr_storage* out, socklen_t* length) {
-        sockaddr_in destination{};
-        destination.sin_family = AF_INET;
-        destination.sin_port = htons(443);
-        destination.sin_addr = target;
-        std::memcpy(out, &destination, sizeof destination);
-        *length = sizeof destination;
-        return true;
-    });
+    relay.SetDestinationResolver(
+        [&target](int, const sockaddr_storage&, sockaddr_storage* out, socklen_t* length) {
+            sockaddr_in destination{};
+            destination.sin_family = AF_INET;
+            destination.sin_port = htons(443);
+            destination.sin_addr = target;
+            std::memcpy(out, &destination, sizeof destination);
+            *length = sizeof destination;
+            return true;
+        });
     FailureLog failures;
     relay.SetFailureLog(&failures);
     relay.SetFakeAddresses(&pool);

@@ -66,8 +66,10 @@ UniqueFd ListenLoopback(int family, uint16_t port, std::string* error) {
     if (bind(fd.Get(), reinterpret_cast<sockaddr*>(&address), length) != 0) {
         return fail(("cannot listen on " + where).c_str());
     }
-    // The connections it takes (inherited by each accepted socket) never leave the machine.
+    // The connections it takes never leave the machine, and they relay as they come: each
+    // accepted socket inherits both settings.
     UseUnpacedCongestionControl(fd.Get());
+    SetNoDelay(fd.Get());
     if (listen(fd.Get(), SOMAXCONN) != 0) return fail(("cannot listen on " + where).c_str());
     return fd;
 }

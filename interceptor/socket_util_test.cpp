@@ -51,8 +51,9 @@ std::string CongestionControl(int fd) {
 }
 
 // On a system whose default congestion control paces (BBR), the engine's local sockets must not:
-// both sides of a local connection made by the engine, the accepted one included.
-TEST(SocketUtilTest, LocalConnectionsDoNotPace) {
+// both sides of a local connection made by the engine, the accepted one included. Neither may
+// hold back small writes (Nagle): the accepted socket gets that from the listener.
+TEST(SocketUtilTest, LocalConnectionsDoNotPaceNorWait) {
     std::string error;
     UniqueFd listener = ListenLoopback(AF_INET, 0, &error);
     ASSERT_TRUE(listener.Valid()) << error;
@@ -71,6 +72,10 @@ TEST(SocketUtilTest, LocalConnectionsDoNotPace) {
     for (int fd : {listener.Get(), client.Get(), accepted.Get()}) {
         const std::string name = CongestionControl(fd);
         EXPECT_TRUE(name == "cubic" || name == "reno") << name;
+        int noDelay = 0;
+        socklen_t length = sizeof noDelay;
+        ASSERT_EQ(getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, &length), 0);
+        EXPECT_NE(noDelay, 0) << "fd " << fd;
     }
 }
 

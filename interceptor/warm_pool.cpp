@@ -30,9 +30,11 @@ class WarmConnection final : private EventLoop::Handler, private EventLoop::Time
 
     bool Ready() const { return socks_ && socks_->State() == Socks5State::kReady; }
 
-    // Hands the socket and the handshake over; the connection is finished afterwards.
+    // Hands the socket, still registered with the loop, and the handshake over; the connection
+    // is finished afterwards and ignores what events of this round are left for it.
     WarmPool::Taken Release() {
-        Stop();
+        done_ = true;
+        if (Armed()) pool_->loop_.Disarm(this);
         WarmPool::Taken taken{std::move(fd_), std::move(socks_)};
         return taken;
     }

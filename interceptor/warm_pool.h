@@ -68,7 +68,8 @@ class WarmPool {
     void NoteDemand(UpstreamRecord& record);
 
     // A connection ready for its request (Socks5State::kReady), taken out of the pool, or nullopt.
-    // The socket is no longer watched by the pool.
+    // The socket stays registered with the loop: the taker rebinds it to its own handler
+    // (EventLoop::Rebind) or removes it before the loop runs on.
     struct Taken {
         UniqueFd fd;
         std::unique_ptr<Socks5Client> socks;
