@@ -18,6 +18,20 @@ void UseUnpacedCongestionControl(int fd) {
         if (setsockopt(fd, IPPROTO_TCP, TCP_CONGESTION, name, std::strlen(name)) == 0) return;
     }
 }
+
+// The buffer of a local connection on the way through the engine: the receive side of the
+// connections the listener takes, the send side of those to a proxy on this machine. A round trip
+// of microseconds needs far less than what autotuning grows to (tens of MiB), and with few bytes
+// in flight a local proxy reads them while they are still in the cache. bench-relay under reno:
+// dante's CPU per gigabyte behind the engine went from 1.17 to 1.09 of its usual, the single
+// stream from 0.89 to 0.93 of the client speaking SOCKS5 itself (medians of 11 and 7 runs).
+// The kernel caps it at net.core.rmem_max / wmem_max (208 KiB on a stock system) and doubles it
+// for its bookkeeping.
+constexpr int kLocalBufferBytes = 512 * 1024;
+
+void BoundBuffer(int fd, int option) {
+    setsockopt(fd, SOL_SOCKET, option, &kLocalBufferBytes, sizeof kLocalBufferBytes);
+}
 }  // namespace
 
 bool IsLoopbackAddress(const sockaddr* address) {
@@ -67,9 +81,10 @@ UniqueFd ListenLoopback(int family, uint16_t port, std::string* error) {
         return fail(("cannot listen on " + where).c_str());
     }
     // The connections it takes never leave the machine, and they relay as they come: each
-    // accepted socket inherits both settings.
+    // accepted socket inherits these settings.
     UseUnpacedCongestionControl(fd.Get());
     SetNoDelay(fd.Get());
+    BoundBuffer(fd.Get(), SO_RCVBUF);
     if (listen(fd.Get(), SOMAXCONN) != 0) return fail(("cannot listen on " + where).c_str());
     return fd;
 }
@@ -113,7 +128,10 @@ UniqueFd StartConnect(const sockaddr* address, socklen_t length, uint32_t mark) 
         return fd;
     }
     SetNoDelay(fd.Get());
-    if (IsLoopbackAddress(address)) UseUnpacedCongestionControl(fd.Get());
+    if (IsLoopbackAddress(address)) {
+        UseUnpacedCongestionControl(fd.Get());
+        BoundBuffer(fd.Get(), SO_SNDBUF);
+    }
     if (connect(fd.Get(), address, length) != 0 && errno != EINPROGRESS) {
         int saved = errno;
         fd.Reset();

@@ -77,6 +77,15 @@ TEST(SocketUtilTest, LocalConnectionsDoNotPaceNorWait) {
         ASSERT_EQ(getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, &length), 0);
         EXPECT_NE(noDelay, 0) << "fd " << fd;
     }
+    // Bounded where bytes travel toward the engine's peer (the kernel reports twice the size
+    // asked for); autotuning would grow these to megabytes.
+    for (auto [fd, option] : {std::pair{accepted.Get(), SO_RCVBUF}, {client.Get(), SO_SNDBUF}}) {
+        int size = 0;
+        socklen_t length = sizeof size;
+        ASSERT_EQ(getsockopt(fd, SOL_SOCKET, option, &size, &length), 0);
+        EXPECT_GE(size, 256 * 1024) << "fd " << fd;
+        EXPECT_LE(size, 2 * 1024 * 1024) << "fd " << fd;
+    }
 }
 
 }  // namespace
