@@ -29,18 +29,19 @@ bool EventLoop::Init(std::string* error) {
     return true;
 }
 
-bool EventLoop::Add(int fd, uint32_t events, Handler* handler) {
+bool EventLoop::Register(int operation, int fd, uint32_t events, Handler* handler) {
     epoll_event event{};
     event.events = events;
     event.data.ptr = handler;
-    return epoll_ctl(epoll_.Get(), EPOLL_CTL_ADD, fd, &event) == 0;
+    return epoll_ctl(epoll_.Get(), operation, fd, &event) == 0;
+}
+
+bool EventLoop::Add(int fd, uint32_t events, Handler* handler) {
+    return Register(EPOLL_CTL_ADD, fd, events, handler);
 }
 
 bool EventLoop::Rebind(int fd, uint32_t events, Handler* handler) {
-    epoll_event event{};
-    event.events = events;
-    event.data.ptr = handler;
-    return epoll_ctl(epoll_.Get(), EPOLL_CTL_MOD, fd, &event) == 0;
+    return Register(EPOLL_CTL_MOD, fd, events, handler);
 }
 
 void EventLoop::Remove(int fd) { epoll_ctl(epoll_.Get(), EPOLL_CTL_DEL, fd, nullptr); }

@@ -66,6 +66,7 @@ class EventLoop {
     static int64_t NowMs();
 
   private:
+    bool Register(int operation, int fd, uint32_t events, Handler* handler);  // EPOLL_CTL_ADD/MOD
     void RunPosted();
     void FireTimers();
     int WaitTimeout(bool busy) const;

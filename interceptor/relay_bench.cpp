@@ -654,7 +654,7 @@ int Compare(char** argv) {
         // this machine, the single stream is bound by the proxy's one core.
         ownProxyCpuPerGB.push_back(own.proxyCpuThroughput / gigabytes(own));
         capturedProxyCpuPerGB.push_back(captured.proxyCpuThroughput / gigabytes(captured));
-        // And per connection during the connection rate (each lasts about as long as the stream).
+        // And per connection during the connection rate, which runs as long as the stream did.
         auto connections = [&](const ClientFigures& f) {
             return f.rate * std::atof(seconds.c_str()) / 1e6;
         };

@@ -1,7 +1,8 @@
 // The client side of a SOCKS5 handshake (RFC 1928, username and password per RFC 1929), as a
 // state machine that does no I/O: the caller sends what Output() holds and feeds back what the
-// proxy answers, reading no more than BytesWanted() so that no byte of the relayed stream that
-// follows the CONNECT reply is taken.
+// proxy answers. A caller either reads no more than BytesWanted(), so that no byte of the relayed
+// stream that follows the CONNECT reply is taken, or reads more and passes on what Feed() leaves
+// unconsumed as that stream's first bytes.
 //
 // Textbook mode sends each message once the answer to the one before has come. Pipelined mode
 // sends the greeting, the authentication and the request in one go and then reads the three
