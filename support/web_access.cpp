@@ -6,6 +6,7 @@
 #include <array>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <vector>
 
 #include "platform/memory_hint.h"
@@ -159,6 +160,39 @@ struct EasyFree {
 struct ListFree {
     void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
+struct MultiFree {
+    void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
+};
+
+// The transfer as curl_easy_perform runs it, on a multi handle of its own so that a stop asked for
+// from another thread wakes its wait at once and ends it with CURLE_ABORTED_BY_CALLBACK.
+CURLcode RunTransfer(CURL* handle, const std::stop_token& stop) {
+    std::unique_ptr<CURLM, MultiFree> multi(curl_multi_init());
+    if (!multi || curl_multi_add_handle(multi.get(), handle) != CURLM_OK) return CURLE_FAILED_INIT;
+    std::stop_callback wake(stop, [waiting = multi.get()] { curl_multi_wakeup(waiting); });
+    CURLcode result = CURLE_OK;
+    int running = 1;
+    while (running > 0) {
+        if (stop.stop_requested()) {
+            result = CURLE_ABORTED_BY_CALLBACK;
+            break;
+        }
+        if (curl_multi_perform(multi.get(), &running) != CURLM_OK) {
+            result = CURLE_FAILED_INIT;
+            break;
+        }
+        if (running > 0 && curl_multi_poll(multi.get(), nullptr, 0, 1000, nullptr) != CURLM_OK) {
+            result = CURLE_FAILED_INIT;
+            break;
+        }
+    }
+    int left = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi.get(), &left)) {
+        if (message->msg == CURLMSG_DONE && result == CURLE_OK) result = message->data.result;
+    }
+    curl_multi_remove_handle(multi.get(), handle);
+    return result;
+}
 
 struct Transfer {
     // Upload state.
@@ -461,7 +495,7 @@ std::optional<Failure> Perform(WebAccessRequest& request, Text& result) {
     std::unique_ptr<curl_slist, ListFree> headerList(rawList);
     if (!listOk || !Set(h, CURLOPT_HTTPHEADER, headerList.get())) return Failure::k710;
 
-    CURLcode rc = curl_easy_perform(h);
+    CURLcode rc = RunTransfer(h, request.stop);
     std::optional<Failure> failure;
     if (rc != CURLE_OK) {
         bool followUp = !request.noRedirect && IsRedirectStatus(transfer.status);

@@ -38,6 +38,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <stop_token>
 #include <string>
 
 #include "platform/text.h"
@@ -72,6 +73,10 @@ struct WebAccessRequest {
     bool addDefaultHeaders = true;  // add the default header lines the block lacks
     ByteSet bodyBytes;              // body as bytes; sent instead of bodyText when not empty
     bool normalizeHeaders = true;   // capitalise header names, drop lines without ":"
+    // A stop asked for through this token (from any thread) ends the request at once, waiting or
+    // not: it fails at the step it had reached, "711 发送请求失败!" before the response headers
+    // and "713 读取数据失败!" after them.
+    std::stop_token stop;
 
     // --- outputs ---
     Text returnedCookies;   // cookies from the final response's Set-Cookie lines (merged

@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
+#include <stop_token>
 #include <thread>
 
 #include "testsupport/test_authority.h"
@@ -24,10 +26,12 @@ using httplib::Response;
 Text Msg(const char* utf8) { return Utf8ToCp936(utf8); }
 
 // A listening loopback socket. With `answer` empty it never accepts (a server that hangs);
-// otherwise it accepts one connection, reads the request head and writes `answer`, then closes.
+// otherwise it accepts one connection, reads the request head and writes `answer`, then closes,
+// or with `hold` keeps the connection open, silent, until the client closes it.
 class RawServer {
   public:
-    explicit RawServer(std::string answer = {}) : answer_(std::move(answer)) {
+    explicit RawServer(std::string answer = {}, bool hold = false)
+        : answer_(std::move(answer)), hold_(hold) {
         fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in address{};
         address.sin_family = AF_INET;
@@ -56,9 +60,12 @@ class RawServer {
         char c;
         while (head.find("\r\n\r\n") == std::string::npos && recv(client, &c, 1, 0) == 1) head += c;
         send(client, answer_.data(), answer_.size(), MSG_NOSIGNAL);
+        while (hold_ && recv(client, &c, 1, 0) > 0) {
+        }
         close(client);
     }
     std::string answer_;
+    bool hold_ = false;
     int fd_ = -1;
     int port_ = 0;
     std::thread thread_;
@@ -416,6 +423,41 @@ TEST_F(WebAccessTest, FailuresLeaveTheOutputsAlone) {
         EXPECT_EQ(request.responseBytes, ByteSet{'b'}) << c.name;
         EXPECT_EQ(request.cookies, "s=1") << c.name;
         EXPECT_EQ(hookCalls_, 1) << c.name;
+    }
+}
+
+// The program stops its requests when it is closed or told to end; a request must not go on
+// waiting for its 30 s time-out then.
+TEST_F(WebAccessTest, StopEndsAWaitingRequestAtOnce) {
+    using namespace std::chrono_literals;
+    RawServer silent;
+    RawServer stalled("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789", true);
+    struct Case {
+        const char* name;
+        std::string url;
+        bool stoppedBefore;
+        Text status;
+    };
+    const Case cases[] = {
+        {"stopped before it starts", silent.Url(), true, Msg("711 发送请求失败!")},
+        {"waiting for the response", silent.Url(), false, Msg("711 发送请求失败!")},
+        {"waiting for the rest of the body", stalled.Url("/x"), false, Msg("713 读取数据失败!")},
+    };
+    for (const Case& c : cases) {
+        std::stop_source source;
+        WebAccessRequest request;
+        request.url = c.url;
+        request.stop = source.get_token();
+        if (c.stoppedBefore) source.request_stop();
+        std::jthread stopper([&] {
+            std::this_thread::sleep_for(300ms);
+            source.request_stop();
+        });
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(WebAccess(request), "") << c.name;
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_EQ(request.statusText, c.status) << c.name;
+        EXPECT_LT(took, 10s) << c.name << ": the request waited for its time-out";
     }
 }
 
