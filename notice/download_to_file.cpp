@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <stop_token>
 
 #include "notice/self_update.h"
 #include "support/http_policy.h"
@@ -27,7 +28,6 @@ struct FileClose {
 
 struct Sink {
     std::FILE* file = nullptr;
-    UpdateWindow* window = nullptr;
     long long bytes = 0;
     bool writeFailed = false;
 };
@@ -40,7 +40,6 @@ size_t WriteToFile(char* data, size_t size, size_t count, void* user) {
         return 0;  // makes the transfer fail with a write error
     }
     sink->bytes += static_cast<long long>(length);
-    sink->window->ProcessPendingMessages();
     return length;
 }
 
@@ -76,26 +75,28 @@ std::optional<DownloadVerdict> Refusal(const Text& address, std::string& url) {
     return std::nullopt;
 }
 
-// Runs the transfer on this thread. The window gets its waiting events after every read (in the
-// write callback) and after every round that read nothing, so it stays responsive while a long
-// download runs and while the server is slow to answer.
-CURLcode Perform(CURL* easy, Sink& sink) {
+// Runs the transfer on the calling thread (not the window's). A stop wakes the wait at once and
+// ends the transfer: the window is closing, the program ends.
+CURLcode Perform(CURL* easy, const std::stop_token& stop) {
     std::unique_ptr<CURLM, MultiFree> multi(curl_multi_init());
     if (!multi || curl_multi_add_handle(multi.get(), easy) != CURLM_OK) return CURLE_FAILED_INIT;
+    std::stop_callback wake(stop, [waiting = multi.get()] { curl_multi_wakeup(waiting); });
     CURLcode result = CURLE_OK;
     int running = 1;
     while (running > 0) {
-        long long before = sink.bytes;
+        if (stop.stop_requested()) {
+            result = CURLE_ABORTED_BY_CALLBACK;
+            break;
+        }
         if (curl_multi_perform(multi.get(), &running) != CURLM_OK) {
             result = CURLE_RECV_ERROR;
             break;
         }
-        if (sink.bytes == before) sink.window->ProcessPendingMessages();
-        if (running > 0) curl_multi_poll(multi.get(), nullptr, 0, 100, nullptr);
+        if (running > 0) curl_multi_poll(multi.get(), nullptr, 0, 1000, nullptr);
     }
     int left = 0;
     while (CURLMsg* message = curl_multi_info_read(multi.get(), &left)) {
-        if (message->msg == CURLMSG_DONE) result = message->data.result;
+        if (message->msg == CURLMSG_DONE && result == CURLE_OK) result = message->data.result;
     }
     curl_multi_remove_handle(multi.get(), easy);
     return result;
@@ -120,8 +121,8 @@ DownloadVerdict Judge(CURL* easy, CURLcode code, const Sink& sink, DownloadResul
 
 }  // namespace
 
-DownloadResult DownloadToFile(const Text& address, const std::string& path, UpdateWindow& window,
-                              const std::string& authorityFile) {
+DownloadResult DownloadToFile(const Text& address, const std::string& path,
+                              const std::stop_token& stop, const std::string& authorityFile) {
     DownloadResult result;
     std::error_code ignored;
     std::string url;
@@ -142,12 +143,13 @@ DownloadResult DownloadToFile(const Text& address, const std::string& path, Upda
         result.verdict = DownloadVerdict::CannotWrite;
         return result;
     }
-    Sink sink{file.get(), &window};
-    CURLcode code = Configure(easy.get(), url, sink, authorityFile) ? Perform(easy.get(), sink)
+    Sink sink{file.get()};
+    CURLcode code = Configure(easy.get(), url, sink, authorityFile) ? Perform(easy.get(), stop)
                                                                     : CURLE_FAILED_INIT;
     if (std::fclose(file.release()) != 0) sink.writeFailed = true;
     result.bytes = sink.bytes;
-    result.verdict = Judge(easy.get(), code, sink, result);
+    result.verdict =
+        stop.stop_requested() ? DownloadVerdict::Stopped : Judge(easy.get(), code, sink, result);
     if (result.verdict == DownloadVerdict::Complete && !IsExecutableForThisMachine(path)) {
         result.verdict = DownloadVerdict::NotExecutable;
     }

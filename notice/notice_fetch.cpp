@@ -26,6 +26,7 @@ Text SharePageCookies(const Text& shareAddress, const NoticeFetchOptions& option
     request.url = shareAddress;
     request.headers = kSharePageAgent;
     request.timeoutSeconds = options.timeoutSeconds;
+    request.stop = options.stop;
     WebAccess(request);
     return request.returnedCookies;
 }
@@ -42,6 +43,7 @@ Text ShareViewAnswer(const Text& address, const Text& body, const Text& token,
     request.cookies = "wyctoken=" + token;
     request.headers = kShareViewHeaders;
     request.timeoutSeconds = options.timeoutSeconds;
+    request.stop = options.stop;
     WebAccess(request);
     const ByteSet& bytes = request.responseBytes;
     if (!IsJsonObjectText(
@@ -57,6 +59,7 @@ Text FetchNoticeText(const Text& shareAddress, const NoticeFetchOptions& options
     JsonDocument document = JsonDocument::Create(options.scriptLimits);
     Text shareKey = ShareKeyOf(shareAddress);
     Text token = WycToken(SharePageCookies(shareAddress, options));
+    if (options.stop.stop_requested()) return {};
     Text address = ShareViewAddress(shareAddress, token, ScriptRandomText());
     if (address.empty()) return {};
     Text body = ShareViewBody(NewSequenceNumber(), shareKey);

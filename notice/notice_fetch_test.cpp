@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <regex>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "notice/notice_record.h"
@@ -66,6 +69,9 @@ class FakeShareService {
     FakeShareService(const TestAuthority& authority)
         : server_(authority.ServerCertPath(), authority.ServerKeyPath()) {
         server_.Routes().Get(R"(/.*)", [this](const httplib::Request& req, httplib::Response& res) {
+            // A share page that keeps the program waiting (bounded; the service's end ends it).
+            for (int i = 0; holdPage_ && !closing_ && i < 1000; ++i)
+                std::this_thread::sleep_for(10ms);
             std::lock_guard<std::mutex> lock(mutex_);
             ++seen_.pageRequests;
             seen_.pagePath = req.path;
@@ -85,7 +91,9 @@ class FakeShareService {
                                   res.set_content(answer_, "application/json");
                               });
     }
+    ~FakeShareService() { closing_ = true; }
     bool Start() { return server_.Start(); }
+    void HoldSharePage() { holdPage_ = true; }
     void SetCookies(std::vector<std::string> cookies) { cookies_ = std::move(cookies); }
     void SetAnswer(std::string answer) { answer_ = std::move(answer); }
     Seen seen() {
@@ -102,6 +110,8 @@ class FakeShareService {
     std::vector<std::string> cookies_;
     std::string answer_ = kNoteAnswer;
     Seen seen_;
+    std::atomic<bool> holdPage_{false};
+    std::atomic<bool> closing_{false};
 };
 
 class NoticeFetchTest : public testsupport::TrustedAuthoritySuite<SetExtraTrustedAuthorities> {
@@ -215,6 +225,22 @@ INSTANTIATE_TEST_SUITE_P(
         BadAnswer{"ExhaustsMemory", "(function(){var s='x';for(;;){s=s+s}})()"},
         BadAnswer{"DeeplyNested", std::string(200000, '[') + std::string(200000, ']')}),
     [](const testing::TestParamInfo<BadAnswer>& info) { return info.param.name; });
+
+// Closing the window while the share page keeps it waiting ends the read at once: no notice, and
+// the share-view request is not sent.
+TEST_F(NoticeFetchTest, StopWhileTheSharePageWaitsGivesNoNoticeAndSendsNothingMore) {
+    service_->HoldSharePage();
+    std::stop_source stop;
+    options_.stop = stop.get_token();
+    std::jthread closer([&] {
+        std::this_thread::sleep_for(300ms);
+        stop.request_stop();
+    });
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(FetchNoticeText(service_->ShareAddress("Ab3xYz"), options_), "");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 8s) << "the read waited for the page";
+    EXPECT_EQ(service_->seen().viewRequests, 0);
+}
 
 TEST_F(NoticeFetchTest, ServiceWithAnUntrustedCertificateIsNotAsked) {
     TestAuthority stranger;

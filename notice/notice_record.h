@@ -2,6 +2,8 @@
 // without a login. Its plain text holds fields written as key【value】.
 #pragma once
 
+#include <stop_token>
+
 #include "platform/text.h"
 #include "support/script_engine.h"
 
@@ -23,6 +25,9 @@ Text NoticeShareAddress();
 struct NoticeFetchOptions {
     int timeoutSeconds = 0;     // per request, as WebAccess takes it (<= 0: its default of 30 s)
     ScriptLimits scriptLimits;  // bounds the evaluation of the answer
+    // A stop asked for through it (the window closed, the program told to end) ends the request
+    // that is waiting at once and skips what is left: the notice text is then empty.
+    std::stop_token stop;
 };
 
 // Reads the notice text of the share at `shareAddress` (https://host/<share key>): a GET of the

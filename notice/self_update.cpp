@@ -37,6 +37,7 @@ MessageBoxRequest RefusalBox(const DownloadResult& download) {
             box.text = "无法在程序目录写入更新包 temp_new.exe。\r\n程序没有更新。"_cp936;
             break;
         case DownloadVerdict::Complete:
+        case DownloadVerdict::Stopped:
             break;
     }
     return box;
@@ -64,16 +65,25 @@ bool RunSelfUpdate(const Text& updateAddress, UpdateWindow& window, MessageBoxes
     }
     std::string download =
         (std::filesystem::path(target.programPath).parent_path() / "temp_new.exe").string();
-    DownloadResult result = DownloadToFile(updateAddress, download, window, options.authorityFile);
+    DownloadResult result;
+    window.WaitFor([&](std::stop_token stop) {
+        result = DownloadToFile(updateAddress, download, stop, options.authorityFile);
+    });
+    if (result.verdict == DownloadVerdict::Stopped) return false;
     if (result.verdict != DownloadVerdict::Complete) {
         boxes.Show(RefusalBox(result));
         return false;
     }
     window.SetCaption("更新完毕"_cp936);
     boxes.Show(PlainBox("更新包下载完成，即将自动重启！"_cp936));
+    std::error_code ignored;
+    if (window.Closing()) {
+        // Ended while the box was open: the program ends as it is, nothing left beside it.
+        std::filesystem::remove(download, ignored);
+        return false;
+    }
     int script = StartReplacementScript(target, download);
     if (script == 0) {
-        std::error_code ignored;
         std::filesystem::remove(download, ignored);
         boxes.Show(PlainBox("无法启动更新脚本 update.sh。\r\n程序没有更新。"_cp936,
                             "更新失败"_cp936, MessageIcon::Warning));

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <functional>
+#include <stop_token>
 #include <string>
 
 #include "notice/update_window.h"
@@ -36,10 +37,13 @@ struct SelfUpdateOptions {
 };
 
 // Sets the caption "正在更新...", downloads `updateAddress` into temp_new.exe in the program's
-// directory and, when the download is a complete executable for this machine, sets the caption
-// "更新完毕", tells the user "更新包下载完成，即将自动重启！", starts update.sh, waits 300 ms and
-// closes the window. Returns true when the window was told to close. On any failure the user is
-// told in a message box, temp_new.exe is removed, the program stays as it is and false returns.
+// directory (away from the window's thread, through window.WaitFor) and, when the download is a
+// complete executable for this machine, sets the caption "更新完毕", tells the user
+// "更新包下载完成，即将自动重启！", starts update.sh, waits 300 ms and closes the window. Returns
+// true when the window was told to close. On any failure the user is told in a message box,
+// temp_new.exe is removed, the program stays as it is and false returns. When the window closes
+// meanwhile (the user, or the program told to end), the update stops where it is, says nothing,
+// removes temp_new.exe and returns false: the program ends as it was.
 bool RunSelfUpdate(const Text& updateAddress, UpdateWindow& window, MessageBoxes& boxes,
                    const SelfUpdateOptions& options = {});
 
@@ -53,6 +57,7 @@ enum class DownloadVerdict {
     Empty,          // no bytes at all
     NotExecutable,  // not an ELF executable of this machine's architecture
     CannotWrite,    // the download file could not be written
+    Stopped,        // stopped before it ended (the window closed, the program told to end)
 };
 
 struct DownloadResult {
@@ -63,11 +68,13 @@ struct DownloadResult {
 
 // Downloads `address` (code page 936; blanks and bytes outside ASCII are percent-encoded as
 // WebAccess does) into the file `path`, created or emptied first, in reads of at most 10240
-// bytes, processing the window's pending messages as it goes. Only https is used, redirects
+// bytes. Blocks the calling thread (RunSelfUpdate runs it away from the window's); a stop asked
+// for through `stop` ends it at once with the verdict Stopped. Only https is used, redirects
 // included, with the certificate verified (against `authorityFile` in place of the system's
 // store when given). Checks the result but shows nothing; the file is removed unless the verdict
 // is Complete.
-DownloadResult DownloadToFile(const Text& address, const std::string& path, UpdateWindow& window,
+DownloadResult DownloadToFile(const Text& address, const std::string& path,
+                              const std::stop_token& stop = {},
                               const std::string& authorityFile = {});
 
 // True when the file at `path` is an ELF executable (or position-independent executable) for the

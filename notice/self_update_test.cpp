@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
+#include <stop_token>
 #include <thread>
 #include <vector>
 
@@ -34,10 +36,42 @@ class RecordingWindow : public UpdateWindow {
   public:
     void SetCaption(const Text& caption) override { captions.push_back(caption); }
     void Close() override { ++closes; }
-    void ProcessPendingMessages() override { ++pumps; }
+    // As the window does it: the work on a thread of its own, the caller waiting. With
+    // `closeAfter`, the window is closed that long into the wait.
+    void WaitFor(const std::function<void(std::stop_token)>& work) override {
+        ++waits;
+        std::thread worker([&] { work(stop.get_token()); });
+        if (closeAfter) {
+            std::this_thread::sleep_for(*closeAfter);
+            CloseNow();
+        }
+        worker.join();
+    }
+    bool Closing() const override { return closing; }
+    // The user closes the window, or the program is told to end.
+    void CloseNow() {
+        closing = true;
+        stop.request_stop();
+    }
     std::vector<Text> captions;
     int closes = 0;
-    int pumps = 0;
+    int waits = 0;
+    std::optional<std::chrono::milliseconds> closeAfter;
+    std::stop_source stop;
+    bool closing = false;
+};
+
+// The window closing (the program told to end) while a box is open.
+class ClosingBoxes : public RecordingBoxes {
+  public:
+    explicit ClosingBoxes(RecordingWindow& window) : window_(window) {}
+    MessageAnswer Show(const MessageBoxRequest& request) override {
+        window_.CloseNow();
+        return RecordingBoxes::Show(request);
+    }
+
+  private:
+    RecordingWindow& window_;
 };
 
 // A child process that stands for the running program until the test ends it.
@@ -111,6 +145,7 @@ class SelfUpdateTest : public testing::Test {
         ASSERT_TRUE(server_.Start());
     }
     void TearDown() override {
+        ending_ = true;
         server_.Stop();
         std::error_code ignored;
         fs::remove_all(dir_, ignored);
@@ -174,6 +209,20 @@ class SelfUpdateTest : public testing::Test {
                                          return true;
                                      });
         });
+        // Half of the program, then nothing more for a long while (until the test ends).
+        routes.Get("/stalls", [this](const httplib::Request&, httplib::Response& res) {
+            res.set_content_provider(newBuild_.size(), "application/octet-stream",
+                                     [this](size_t offset, size_t, httplib::DataSink& sink) {
+                                         if (offset > 0) {
+                                             for (int i = 0;
+                                                  i < 1500 && !ending_ && sink.is_writable(); ++i)
+                                                 std::this_thread::sleep_for(10ms);
+                                             return false;
+                                         }
+                                         sink.write(newBuild_.data(), newBuild_.size() / 2);
+                                         return true;
+                                     });
+        });
         // The same without a length: chunks, then a connection closed before the last chunk.
         routes.Get("/cut-chunked", [this](const httplib::Request&, httplib::Response& res) {
             res.set_chunked_content_provider("application/octet-stream",
@@ -202,6 +251,7 @@ class SelfUpdateTest : public testing::Test {
     TestAuthority authority_;
     TestHttpServer server_{authority_.ServerCertPath(), authority_.ServerKeyPath()};
     std::vector<int> scripts_;
+    std::atomic<bool> ending_{false};
 };
 
 TEST_F(SelfUpdateTest, GoodDownloadReplacesTheProgramOnceTheOldProcessHasEnded) {
@@ -219,7 +269,7 @@ TEST_F(SelfUpdateTest, GoodDownloadReplacesTheProgramOnceTheOldProcessHasEnded) 
     EXPECT_EQ(boxes.shown[0].text, "更新包下载完成，即将自动重启！"_cp936);
     EXPECT_EQ(boxes.shown[0].caption, "");
     EXPECT_EQ(window.closes, 1);
-    EXPECT_GT(window.pumps, 0);
+    EXPECT_EQ(window.waits, 1);
     ASSERT_EQ(scripts_.size(), 1u);
 
     // While the old process runs, the script only waits.
@@ -358,23 +408,49 @@ TEST_F(SelfUpdateTest, AddressesWithBlanksOrChineseAndRedirectsOnHttpsAreFetched
     for (const Text& path : {"/new build 9.6"_cp936, "/新版 9.6"_cp936, Text("/moved")}) {
         RecordingWindow window;
         fs::path file = dir_ / "temp_new.exe";
-        DownloadResult result = DownloadToFile(server_.BaseUrl() + path, file.string(), window,
-                                               authority_.CaCertPath());
+        DownloadResult result =
+            DownloadToFile(server_.BaseUrl() + path, file.string(), {}, authority_.CaCertPath());
         EXPECT_EQ(result.verdict, DownloadVerdict::Complete) << path;
         EXPECT_EQ(ReadBytes(file), newBuild_) << path;
     }
 }
 
-TEST_F(SelfUpdateTest, DownloadIsReadInPiecesWithTheWindowServedBetween) {
+TEST_F(SelfUpdateTest, DownloadOfWholeReadsAndARemainderArrivesWholeInOrder) {
     std::string padded = Padded();
-    RecordingWindow window;
     fs::path file = dir_ / "temp_new.exe";
     DownloadResult result =
-        DownloadToFile(Url("/padded"), file.string(), window, authority_.CaCertPath());
+        DownloadToFile(Url("/padded"), file.string(), {}, authority_.CaCertPath());
     EXPECT_EQ(result.verdict, DownloadVerdict::Complete);
     EXPECT_EQ(result.bytes, static_cast<long long>(padded.size()));
     EXPECT_EQ(ReadBytes(file), padded);
-    EXPECT_GE(window.pumps, static_cast<int>(padded.size() / 10240));
+}
+
+// The window closed (or the program told to end) while the download waits on a server that has
+// sent part of the program and stalls: the update stops at once, says nothing and leaves
+// nothing; closed while "更新包下载完成" is open, it starts no script and leaves nothing either.
+TEST_F(SelfUpdateTest, ClosingTheWindowStopsTheUpdateWhereItIs) {
+    {
+        RecordingWindow window;
+        window.closeAfter = 300ms;
+        RecordingBoxes boxes;
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_FALSE(RunSelfUpdate(Url("/stalls"), window, boxes, Options(getpid())));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 8s) << "the download went on";
+        EXPECT_TRUE(boxes.shown.empty());
+        EXPECT_EQ(window.closes, 0);
+    }
+    {
+        RecordingWindow window;
+        ClosingBoxes boxes(window);
+        EXPECT_FALSE(RunSelfUpdate(Url("/good"), window, boxes, Options(getpid())));
+        ASSERT_EQ(boxes.shown.size(), 1u);
+        EXPECT_EQ(boxes.shown[0].text, "更新包下载完成，即将自动重启！"_cp936);
+        EXPECT_EQ(window.closes, 0);
+    }
+    EXPECT_TRUE(scripts_.empty());
+    EXPECT_FALSE(fs::exists(dir_ / "temp_new.exe"));
+    EXPECT_FALSE(fs::exists(dir_ / "update.sh"));
+    EXPECT_EQ(ReadBytes(program_), oldBuild_);
 }
 
 TEST_F(SelfUpdateTest, DownloadFileThatCannotBeWrittenIsReported) {
