@@ -7,6 +7,7 @@
 #include <QString>
 #include <QTranslator>
 #include <QWidget>
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 
@@ -81,6 +82,8 @@ MessageAnswer QtMessageBoxes::Show(const MessageBoxRequest& request) {
         std::fprintf(stderr, "%s\n", utf8.c_str());
         return FirstButton(request.buttons);
     }
+    if (closedForGood_)
+        return request.buttons == MessageButtons::YesNo ? MessageAnswer::No : MessageAnswer::Ok;
     if (!g_translationTried) InstallChineseTranslation();
     auto* owner = static_cast<QWidget*>(const_cast<void*>(request.owner));
     QMessageBox box(QtIcon(request.icon), FromText(caption), FromText(request.text),
@@ -92,10 +95,18 @@ MessageAnswer QtMessageBoxes::Show(const MessageBoxRequest& request) {
         box.setStandardButtons(QMessageBox::Ok);
     }
     UseChineseButtonTexts(box);
+    open_.push_back(&box);
     const int result = box.exec();
+    open_.erase(std::find(open_.begin(), open_.end(), &box));
     if (request.buttons == MessageButtons::Ok) return MessageAnswer::Ok;
     // Closing a Yes/No box without choosing (Escape, the window's close button) is a No.
     return result == QMessageBox::Yes ? MessageAnswer::Yes : MessageAnswer::No;
+}
+
+void QtMessageBoxes::CloseAllForGood() {
+    closedForGood_ = true;
+    // Rejected, not destroyed: each box lives on its caller's stack until Show returns.
+    for (QMessageBox* box : open_) box->reject();
 }
 
 }  // namespace varnelo

@@ -6,7 +6,9 @@
 // translation; where it is missing, the boxes set those texts themselves.
 #pragma once
 
+#include <QMessageBox>
 #include <QString>
+#include <vector>
 
 #include "platform/message_box.h"
 
@@ -20,6 +22,16 @@ bool InstallChineseTranslation(const QString& directory = {});
 class QtMessageBoxes : public MessageBoxes {
   public:
     MessageAnswer Show(const MessageBoxRequest& request) override;
+
+    // For the end of the program (a termination signal): closes every box that is open, each
+    // answering as if the user had closed it without choosing (Ok; No for a Yes/No box), and
+    // from then on answers every box that way at once, without showing it. The boxes' callers
+    // return in their own time, and each box is freed by its own caller. Window thread only.
+    void CloseAllForGood();
+
+  private:
+    std::vector<QMessageBox*> open_;  // innermost last
+    bool closedForGood_ = false;
 };
 
 }  // namespace varnelo

@@ -9,6 +9,7 @@
 #include <QStringList>
 #include <QTimer>
 #include <QWidget>
+#include <optional>
 
 namespace varnelo {
 namespace {
@@ -144,6 +145,39 @@ TEST(QtMessageBoxes, BelongsToItsOwnerWindow) {
     SeenBox seen;
     ShowAndPress(request, QMessageBox::Ok, seen);
     EXPECT_EQ(seen.parent, &owner);
+}
+
+// The program told to end while boxes are open (one opened from inside another's loop): both
+// close, each answering as if closed without a choice, their callers go on and free them; later
+// boxes are not shown at all.
+TEST(QtMessageBoxes, CloseAllForGoodClosesOpenBoxesAndShowsNoMore) {
+    App();
+    QWidget owner;
+    QtMessageBoxes boxes;
+    std::optional<MessageAnswer> inner;
+    QTimer::singleShot(0, [&] {
+        QTimer::singleShot(0, [&] { boxes.CloseAllForGood(); });
+        inner = boxes.Show({"inner", "c", MessageButtons::Ok, MessageIcon::None, &owner});
+    });
+    const MessageAnswer outer =
+        boxes.Show({"outer", "c", MessageButtons::YesNo, MessageIcon::None, &owner});
+    EXPECT_EQ(outer, MessageAnswer::No);
+    EXPECT_EQ(inner, MessageAnswer::Ok);
+    bool shown = false;
+    QTimer safety;  // a box shown after all would wait for ever: note it and close it
+    safety.setSingleShot(true);
+    QObject::connect(&safety, &QTimer::timeout, [&] {
+        if (auto* box = QApplication::activeModalWidget()) {
+            shown = true;
+            box->close();
+        }
+    });
+    safety.start(2000);
+    EXPECT_EQ(boxes.Show({"later", "c", MessageButtons::YesNo, MessageIcon::None, &owner}),
+              MessageAnswer::No);
+    EXPECT_EQ(boxes.Show({"later", "c", MessageButtons::Ok, MessageIcon::None}), MessageAnswer::Ok);
+    EXPECT_FALSE(shown);
+    EXPECT_EQ(owner.findChildren<QMessageBox*>().size(), 0);
 }
 
 }  // namespace
