@@ -1,8 +1,6 @@
 #include "app/main_window.h"
 
 #include <QCloseEvent>
-#include <QCoreApplication>
-#include <QEventLoop>
 #include <QGuiApplication>
 #include <QMouseEvent>
 
@@ -10,10 +8,9 @@
 #include "app/input_persistence.h"
 #include "app/process_targeting.h"
 #include "app/qt_text.h"
+#include "app/responsive_wait.h"
 #include "app/split_non_empty.h"
 #include "platform/directory.h"
-
-#include <thread>
 
 namespace varnelo {
 
@@ -125,8 +122,8 @@ void MainWindow::Load() {
     // The caption tells what the wait is for while the notice is read.
     parts_.state.currentVersion = kOwnVersion;
     SetCaption("正在检查更新..."_cp936);
-    parts_.readNotice(parts_.state.notice);
-    if (!closedByUser_ && RunVersionGate() && !closedByUser_) {
+    WaitFor([this](std::stop_token stop) { parts_.readNotice(parts_.state.notice, stop); });
+    if (!Closing() && RunVersionGate() && !Closing()) {
         cancelButton_->setEnabled(false);
         startButton_->setEnabled(true);
         SetCaption("Varnelo-加速  "_cp936);
@@ -141,14 +138,9 @@ int MainWindow::SetGlobalProxyWhileResponsive(const Text& address) {
     // as it would while the thread was blocked.
     const bool ticking = timer_->isActive();
     timer_->stop();
-    QEventLoop wait;
     int result = 0;
-    std::thread call([&] {
-        result = parts_.engine.SetGlobalProxy(address);
-        QMetaObject::invokeMethod(&wait, &QEventLoop::quit, Qt::QueuedConnection);
-    });
-    wait.exec();
-    call.join();
+    // The check cannot be cut short; a close meanwhile takes effect once it has answered.
+    WaitResponsively([&](std::stop_token) { result = parts_.engine.SetGlobalProxy(address); });
     if (ticking) timer_->start();
     return result;
 }
@@ -213,7 +205,7 @@ void MainWindow::OnStartClicked() {
     const Text address =
         "socks5://" + pieces[2] + ":" + pieces[3] + "@" + pieces[0] + ":" + pieces[1] + "/";
     const int accepted = SetGlobalProxyWhileResponsive(address);
-    if (closedByUser_) return;  // the program is ending
+    if (Closing()) return;  // the program is ending
     if (accepted != 0) {
         timer_->setInterval(500);
         // The engine captures instances that start from now on inside their start, before their
@@ -274,13 +266,22 @@ void MainWindow::Close() {
     if (!loading_) QMetaObject::invokeMethod(this, &QWidget::close, Qt::QueuedConnection);
 }
 
-void MainWindow::ProcessPendingMessages() { QCoreApplication::processEvents(); }
+void MainWindow::WaitFor(const std::function<void(std::stop_token)>& work) {
+    WaitResponsively(work, stopWaits_.get_token());
+}
+
+void MainWindow::EndProgram() {
+    ending_ = true;
+    closeRequested_ = true;
+    stopWaits_.request_stop();
+}
 
 void MainWindow::closeEvent(QCloseEvent* event) {
-    // Closed while a handler waits (the notice, the update, the proxy check): the handler stops
-    // at its next step and the program ends.
+    // Closed while a handler waits (the notice, the update, the proxy check): the wait stops, the
+    // handler stops at its next step and the program ends.
     if (!closeRequested_) closedByUser_ = true;
     closeRequested_ = true;
+    stopWaits_.request_stop();
     if (!saved_) {
         saved_ = true;
         SaveEditBoxes(*this, SettingsFile(), Text());

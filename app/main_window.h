@@ -11,6 +11,7 @@
 #include <QTimer>
 #include <QWidget>
 #include <functional>
+#include <stop_token>
 
 #include "app/program_state.h"
 #include "engine/connection_ops.h"
@@ -30,8 +31,9 @@ struct MainWindowParts {
     WindowPicker& picker;
     ProgramState& state;
     Text runDirectory;  // the program's folder, without a trailing "/"
-    // Fills the notice record (blocks while it reads the remote notice).
-    std::function<void(NoticeRecord&)> readNotice;
+    // Fills the notice record; blocks while it reads the remote notice, away from the window's
+    // thread, and should return soon once `stop` is stopped (the window closing).
+    std::function<void(NoticeRecord&, std::stop_token stop)> readNotice;
     // Runs the self-update from the address; true when it told the window to close.
     std::function<bool(const Text& updateAddress, UpdateWindow& window)> runSelfUpdate;
     // The port the engine listens on.
@@ -49,20 +51,26 @@ class MainWindow final : public QWidget, public UpdateWindow {
     explicit MainWindow(MainWindowParts parts);
     ~MainWindow() override;
 
-    // The creation sequence, run with the window on screen: the window's events are handled
-    // while it waits (the pending-messages hook of WebAccess, the update download), with both
+    // The creation sequence, run with the window on screen: the notice is read and the update
+    // downloaded away from the window's thread while the window handles its events, with both
     // buttons disabled until the engine starts. Afterwards, CloseRequested() tells whether the
-    // window is to close (notice not read, update declined, the update replaced the program, or
-    // the user closed it meanwhile); the caller then closes it (which saves the input once)
-    // instead of running the message loop.
+    // window is to close (notice not read, update declined, the update replaced the program, the
+    // user closed it or the program was told to end meanwhile); the caller then closes it (which
+    // saves the input once) instead of running the message loop.
     void Load();
     bool CloseRequested() const { return closeRequested_; }
     bool ClosedByUser() const { return closedByUser_; }
 
+    // The program is told to end (a termination signal), whatever the window is doing: what
+    // waits is stopped, and every handler stops at its next step. Frees nothing and closes
+    // nothing: the caller ends the event loops, then closes the window (which saves the input).
+    void EndProgram();
+
     // UpdateWindow
     void SetCaption(const Text& caption) override;
     void Close() override;
-    void ProcessPendingMessages() override;
+    void WaitFor(const std::function<void(std::stop_token)>& work) override;
+    bool Closing() const override { return closedByUser_ || ending_; }
 
   protected:
     void closeEvent(QCloseEvent* event) override;
@@ -93,7 +101,9 @@ class MainWindow final : public QWidget, public UpdateWindow {
     bool loading_ = false;
     bool closeRequested_ = false;
     bool closedByUser_ = false;
+    bool ending_ = false;
     bool saved_ = false;
+    std::stop_source stopWaits_;  // stopped when the window closes or the program ends
     // The name handed to the engine's capture by name at the last successful start ("" when
     // none), taken back on cancel.
     Text registeredName_;

@@ -4,10 +4,15 @@
 #include <QElapsedTimer>
 #include <QMouseEvent>
 
+#include <QTimer>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <stop_token>
+#include <thread>
 
 #include "app/finder_images.h"
 #include "app/qt_app_fixture.h"
@@ -89,8 +94,8 @@ class MainWindowTest : public ::testing::Test {
             picker_,
             state_,
             TextFromPath(runDir_.string()),
-            [this](NoticeRecord& record) {
-                if (duringNotice_) duringNotice_();
+            [this](NoticeRecord& record, std::stop_token stop) {
+                if (noticeWait_) noticeWait_(stop);
                 record = notice_;
             },
             [this](const Text& address, UpdateWindow& window) {
@@ -146,7 +151,7 @@ class MainWindowTest : public ::testing::Test {
     ScriptedPicker picker_;
     ProgramState state_;
     NoticeRecord notice_;
-    std::function<void()> duringNotice_;  // runs while the notice is "read"
+    std::function<void(std::stop_token)> noticeWait_;  // runs while the notice is "read"
     bool updateCloses_ = false;
     std::vector<Text> updates_;
     std::vector<MessageBoxRequest> fatal_;
@@ -225,23 +230,32 @@ TEST_F(MainWindowTest, CreationRestoresPassesTheGateAndStartsTheEngine) {
     EXPECT_TRUE(library_.TakeCalls().empty());
 }
 
-TEST_F(MainWindowTest, WhileTheNoticeIsReadTheButtonsDoNothingAndClosingEndsTheSequence) {
+// The notice is read away from the window's thread: meanwhile the window handles its events, its
+// buttons do nothing, and closing it stops the read and ends the sequence.
+TEST_F(MainWindowTest, WhileTheNoticeIsReadTheWindowAnswersAndClosingStopsTheRead) {
     library_.SetResult("SetGlobalProxy", 1);
     MainWindow& window = Open();
     window.show();
+    std::atomic<bool> stopped{false};
+    noticeWait_ = [&](std::stop_token stop) {
+        // The network does not answer: the read waits until it is stopped (bounded).
+        for (int i = 0; i < 1000 && !stop.stop_requested(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        stopped = stop.stop_requested();
+    };
     std::string caption, states;
-    duringNotice_ = [&] {
+    // On the window's thread, while the read waits: the user looks, clicks and closes.
+    QTimer::singleShot(50, &window, [&] {
         caption = window.windowTitle().toStdString();
         states = States();
         Button("按钮1")->click();  // disabled: no start
         Button("按钮3")->click();
-        QCoreApplication::processEvents();  // what the pending-messages hook does
-        window.close();                     // the user closes the window meanwhile
-        QCoreApplication::processEvents();
-    };
+        window.close();
+    });
     window.Load();
-    EXPECT_EQ(caption, "正在检查更新...");
+    EXPECT_EQ(caption, "正在检查更新...") << "the window handled no events during the read";
     EXPECT_EQ(states, "DDE");
+    EXPECT_TRUE(stopped) << "closing the window did not stop the read";
     EXPECT_TRUE(library_.TakeCalls().empty()) << "a button or the engine start ran";
     EXPECT_TRUE(boxes_.shown.empty());
     EXPECT_TRUE(window.CloseRequested());

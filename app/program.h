@@ -9,6 +9,7 @@ class QApplication;
 #include "app/program_state.h"
 #include "engine/connection_ops.h"
 #include "engine/proxy_engine.h"
+#include "platform/qt/message_box_qt.h"
 
 namespace varnelo {
 
@@ -25,6 +26,13 @@ struct ProgramObjects {
 // The run's objects (one per process).
 ProgramObjects& Objects();
 
+// From now on SIGTERM, SIGHUP and SIGINT end the program cleanly whatever the window is doing
+// (a box open, the notice read, the update downloaded, the proxy checked, window picking): the
+// open boxes of `boxes` close and later ones are not shown, the waits stop, the event loops end,
+// and RunMainWindow closes the window (the input saved) and runs the exit handler (the engine
+// released); the exit status is 0. False when the signals cannot be caught.
+bool EndOnTerminationSignals(QtMessageBoxes& boxes);
+
 // Registers RunExitHandler with std::atexit (once).
 void RegisterExitHandler();
 
@@ -34,8 +42,8 @@ void RegisterExitHandler();
 int RunProgram(int argc, char** argv);
 
 // The part of RunProgram from the main window on (Objects().window made, not shown): shows it,
-// connects WebAccess's pending-messages hook to it, runs the creation sequence, then the message
-// loop unless the window is to close (or was closed meanwhile), and the exit handler. Returns 0.
+// runs the creation sequence, then the message loop unless the window is to close (closed, or
+// the program told to end, meanwhile), closes the window and runs the exit handler. Returns 0.
 int RunMainWindow(QApplication& application);
 
 // The exit handler: closes nothing visible, destroys the main window if it still exists, then

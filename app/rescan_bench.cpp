@@ -113,10 +113,11 @@ int Idle(const Text& target, int seconds) {
     ProgramState state;
     char dir[] = "/tmp/rescan_bench_XXXXXX";
     if (!mkdtemp(dir)) return 1;
-    MainWindow window(MainWindowParts{engine, connection, boxes, *table, *picker, state, dir,
-                                      [](NoticeRecord& record) { record.publishedVersion = "9.5"; },
-                                      [](const Text&, UpdateWindow&) { return false; },
-                                      [] { return 23456; }, [](const MessageBoxRequest&) {}});
+    MainWindow window(MainWindowParts{
+        engine, connection, boxes, *table, *picker, state, dir,
+        [](NoticeRecord& record, std::stop_token) { record.publishedVersion = "9.5"; },
+        [](const Text&, UpdateWindow&) { return false; }, [] { return 23456; },
+        [](const MessageBoxRequest&) {}});
     window.Load();
     window.show();
     if (target != "-") {

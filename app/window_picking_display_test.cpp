@@ -180,7 +180,7 @@ TEST_F(PickingOnXvfb, TheRealWindowPicksAndLooksRight) {
     {
         MainWindow window(MainWindowParts{
             engine, connection, boxes, *processes, *picker, state, TextFromPath(runDir.string()),
-            [](NoticeRecord& record) { record.publishedVersion = "9.5"; },
+            [](NoticeRecord& record, std::stop_token) { record.publishedVersion = "9.5"; },
             [](const Text&, UpdateWindow&) { return false; }, [] { return 23456; },
             [](const MessageBoxRequest&) {}});
         window.Load();
