@@ -5,7 +5,8 @@
 // fake_share_service CERT KEY ADDRESS PORT NOTE_HTML_FILE [DOWNLOAD_FILE]
 //
 // /download/new serves the download; /download/to-http redirects to the same file over plain
-// http. With VARNELO_E2E_NOTICE_DELAY_MS set, the note is answered that much later (so that the
+// http; /download/stalls announces the whole file, sends half of it and then nothing (for a
+// minute). With VARNELO_E2E_NOTICE_DELAY_MS set, the note is answered that much later (so that the
 // window can be seen while the program reads it).
 #include <httplib.h>
 
@@ -81,6 +82,19 @@ int main(int argc, char** argv) {
     });
     server.Get("/download/new", [&](const httplib::Request&, httplib::Response& res) {
         res.set_content(download, "application/octet-stream");
+    });
+    server.Get("/download/stalls", [&](const httplib::Request&, httplib::Response& res) {
+        // Logged now: the request's own line comes only once it has ended.
+        std::printf("GET /download/stalls begun\n");
+        std::fflush(stdout);
+        res.set_content_provider(
+            download.size(), "application/octet-stream",
+            [&](size_t offset, size_t, httplib::DataSink& sink) {
+                if (offset == 0) return sink.write(download.data(), download.size() / 2);
+                for (int i = 0; i < 600 && sink.is_writable(); ++i)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                return false;
+            });
     });
     server.Get("/download/to-http", [](const httplib::Request& req, httplib::Response& res) {
         res.set_redirect("http://" + req.get_header_value("Host") + "/download/new");
