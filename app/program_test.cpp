@@ -122,7 +122,7 @@ TEST(ProgramExit, ClosingTheWindowWhileTheNoticeIsReadEndsWithoutStartingTheEngi
                 "window shown\n.*returned 0\n.*window gone; ReleaseSunnyNet\\(7\\); box:\n");
 }
 
-TEST(ProgramExit, EndingInsideTheCreationHandlerReleasesTheEngineAfterTheWindow) {
+TEST(ProgramExit, EndingInsideTheCreationHandlerReleasesTheEngine) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(StartAndFailToOpenTheDriver(), ::testing::ExitedWithCode(0),
                 "window gone; SunnyNetSetPort\\(7, 23456\\) .* OpenDrive\\(7, 2\\) "

@@ -80,6 +80,8 @@ std::optional<DownloadVerdict> Refusal(const Text& address, std::string& url) {
 CURLcode Perform(CURL* easy, const std::stop_token& stop) {
     std::unique_ptr<CURLM, MultiFree> multi(curl_multi_init());
     if (!multi || curl_multi_add_handle(multi.get(), easy) != CURLM_OK) return CURLE_FAILED_INIT;
+    // A stopped transfer does not wait for a name lookup that hangs (its thread is left behind).
+    curl_easy_setopt(easy, CURLOPT_QUICK_EXIT, 1L);
     std::stop_callback wake(stop, [waiting = multi.get()] { curl_multi_wakeup(waiting); });
     CURLcode result = CURLE_OK;
     int running = 1;
