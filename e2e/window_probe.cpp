@@ -3,12 +3,12 @@
 // uncovered again (sampled every 250 ms), and how soon a close request ends the program. Prints
 // the figures and fails when one is over its bound.
 //
-// window_probe PROGRAM_DIR LOG_FILE WATCH_SECONDS
+// window_probe PROGRAM_DIR LOG_FILE WATCH_SECONDS [ON_SCREEN_MS REPAINT_MS END_MS]
 //
-// Bounds: on screen within 1000 ms of the start, every repaint within 100 ms, ended within
-// 1000 ms of the close request, exit status 0. The program is started as ./varnelo in PROGRAM_DIR
-// with its output in LOG_FILE. A repaint is seen on the screen itself: the window has no
-// background of its own, so the cover's colour stays where it was until the program draws there.
+// Bounds (by default): on screen within 1000 ms of the start, every repaint within 100 ms, ended
+// within 1000 ms of the close request; and exit status 0. The program is started as ./varnelo in
+// PROGRAM_DIR with its output in LOG_FILE. A repaint is seen on the screen itself: the window has
+// no background of its own, so the cover's colour stays where it was until the program draws there.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -177,10 +177,16 @@ std::optional<int> WaitEnd(pid_t pid, Clock::duration limit) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 4) {
-        std::fprintf(stderr, "usage: %s PROGRAM_DIR LOG_FILE WATCH_SECONDS\n", argv[0]);
+    if (argc != 4 && argc != 7) {
+        std::fprintf(
+            stderr,
+            "usage: %s PROGRAM_DIR LOG_FILE WATCH_SECONDS [ON_SCREEN_MS REPAINT_MS END_MS]\n",
+            argv[0]);
         return 2;
     }
+    const double onScreenBound = argc == 7 ? std::atof(argv[4]) : 1000;
+    const double repaintBound = argc == 7 ? std::atof(argv[5]) : 100;
+    const double endBound = argc == 7 ? std::atof(argv[6]) : 1000;
     Display* display = XOpenDisplay(nullptr);
     if (display == nullptr) {
         std::fprintf(stderr, "window_probe: no display\n");
@@ -202,8 +208,8 @@ int main(int argc, char** argv) {
         WaitEnd(pid, 5s);
         return 1;
     }
-    std::printf("on screen after %.0f ms (bound 1000 ms)\n", mapped);
-    if (mapped > 1000) failures.push_back("on screen too late");
+    std::printf("on screen after %.0f ms (bound %.0f ms)\n", mapped, onScreenBound);
+    if (mapped > onScreenBound) failures.push_back("on screen too late");
 
     // The control: with the program stopped, the uncovered part keeps the cover's colour. Were
     // it drawn by anyone else (the X server, a compositor), no repaint could be told apart.
@@ -233,9 +239,9 @@ int main(int argc, char** argv) {
     if (!repaints.empty()) {
         std::printf(
             "repaint after uncovering: %zu samples, median %.1f ms, max %.1f ms "
-            "(bound 100 ms)\n",
-            repaints.size(), repaints[repaints.size() / 2], repaints.back());
-        if (repaints.back() > 100) failures.push_back("a repaint took too long");
+            "(bound %.0f ms)\n",
+            repaints.size(), repaints[repaints.size() / 2], repaints.back(), repaintBound);
+        if (repaints.back() > repaintBound) failures.push_back("a repaint took too long");
     }
     std::printf("caption while watched: %s\n", caption.c_str());
 
@@ -249,9 +255,9 @@ int main(int argc, char** argv) {
         WaitEnd(pid, 5s);
         failures.push_back("did not end");
     } else {
-        std::printf("ended %.0f ms after the close request (bound 1000 ms), exit status %d\n",
-                    ended, *status);
-        if (ended > 1000) failures.push_back("ended too late");
+        std::printf("ended %.0f ms after the close request (bound %.0f ms), exit status %d\n",
+                    ended, endBound, *status);
+        if (ended > endBound) failures.push_back("ended too late");
         if (*status != 0) failures.push_back("exit status not 0");
     }
     XCloseDisplay(display);
