@@ -72,6 +72,7 @@ class FakeShareService {
             // A share page that keeps the program waiting (bounded; the service's end ends it).
             for (int i = 0; holdPage_ && !closing_ && i < 1000; ++i)
                 std::this_thread::sleep_for(10ms);
+            ++pagesAnswered_;
             std::lock_guard<std::mutex> lock(mutex_);
             ++seen_.pageRequests;
             seen_.pagePath = req.path;
@@ -94,6 +95,11 @@ class FakeShareService {
     ~FakeShareService() { closing_ = true; }
     bool Start() { return server_.Start(); }
     void HoldSharePage() { holdPage_ = true; }
+    // Lets a held share page go, and waits (bounded) until its handler has ended.
+    void ReleaseSharePage() {
+        holdPage_ = false;
+        for (int i = 0; pagesAnswered_ == 0 && i < 500; ++i) std::this_thread::sleep_for(10ms);
+    }
     void SetCookies(std::vector<std::string> cookies) { cookies_ = std::move(cookies); }
     void SetAnswer(std::string answer) { answer_ = std::move(answer); }
     Seen seen() {
@@ -111,6 +117,7 @@ class FakeShareService {
     std::string answer_ = kNoteAnswer;
     Seen seen_;
     std::atomic<bool> holdPage_{false};
+    std::atomic<int> pagesAnswered_{0};
     std::atomic<bool> closing_{false};
 };
 
@@ -239,6 +246,7 @@ TEST_F(NoticeFetchTest, StopWhileTheSharePageWaitsGivesNoNoticeAndSendsNothingMo
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(FetchNoticeText(service_->ShareAddress("Ab3xYz"), options_), "");
     EXPECT_LT(std::chrono::steady_clock::now() - start, 8s) << "the read waited for the page";
+    service_->ReleaseSharePage();
     EXPECT_EQ(service_->seen().viewRequests, 0);
 }
 
