@@ -155,20 +155,26 @@ TEST(ProgramExit, TerminationSignalEndsThroughTheExitHandler) {
                 "window gone; ReleaseSunnyNet\\(7\\); box:\n");
 }
 
-// The program, under the real message boxes, when a termination signal arrives while one of the
-// start handler's boxes is open. The box lives on the handler's stack: the program must end
-// without freeing it from under the handler (once free(): invalid pointer, SIGABRT), with the
-// input saved and the engine released.
+// The program, under the real message boxes, when a termination signal arrives while one of its
+// boxes is open: the start handler's (after typing and a click of 开启代理) and the creation
+// sequence's. The box lives on its handler's stack: the program must end without freeing it from
+// under the handler (once free(): invalid pointer, SIGABRT), with the input saved and the engine
+// released.
 struct BoxCase {
     const char* name;
-    const char* entry;
+    const char* published;  // the notice's version
+    bool certInstalled;
+    const char* entry;  // typed with the name "typed-name" before the start; nullptr: no typing
     int proxyAccepted;  // SetGlobalProxy's answer
     const char* box;
 };
 const BoxCase kBoxCases[] = {
-    {"entry rejected", "no entry", 0, "sk5有问题"},
-    {"proxy refused", "127.0.0.1|1080|u|p", 0, "设置上游代理失败"},
-    {"proxy accepted", "127.0.0.1|1080|u|p", 1, "设置成功，自动监控同名进程"},
+    {"entry rejected", "9.5", true, "no entry", 0, "sk5有问题"},
+    {"proxy refused", "9.5", true, "127.0.0.1|1080|u|p", 0, "设置上游代理失败"},
+    {"proxy accepted", "9.5", true, "127.0.0.1|1080|u|p", 1, "设置成功，自动监控同名进程"},
+    {"notice not read", "", true, nullptr, 0, "请连接网络后重试！"},
+    {"update offered", "9.6", true, nullptr, 0, "最新版本：9.6"},
+    {"certificate not installed", "9.5", false, nullptr, 0, "自动安装证书到系统失败"},
 };
 
 // One directory for the test and the death tests' children, which run the test anew in a process
@@ -191,7 +197,9 @@ void RunAndSignalWhileTheBoxIsOpen(const BoxCase& c, int signal, const std::stri
     library.SetResult("OpenDrive", 1);
     library.SetResult("SetGlobalProxy", c.proxyAccepted);
     library.SetPointerResult("SunnyNetInstallCert",
-                             std::string("CertUtil: -addstore command completed successfully."));
+                             std::string(c.certInstalled ? "CertUtil: -addstore command completed "
+                                                           "successfully."
+                                                         : "access denied"));
     static QtMessageBoxes boxes;
     ProgramObjects& objects = Objects();
     objects.engine = std::make_unique<ProxyEngine>(boxes);
@@ -201,27 +209,29 @@ void RunAndSignalWhileTheBoxIsOpen(const BoxCase& c, int signal, const std::stri
     ASSERT_TRUE(EndOnTerminationSignals(boxes));
     static auto processes = MakeSystemProcessTable();
     static auto picker = MakeX11WindowPicker();
-    objects.window = std::make_unique<MainWindow>(MainWindowParts{
-        *objects.engine, *objects.connection, boxes, *processes, *picker, objects.state,
-        TextFromPath(runDirectory),
-        [](NoticeRecord& record, std::stop_token) { record.publishedVersion = "9.5"; },
-        [](const Text&, UpdateWindow&) { return false; }, [] { return 23456; },
-        [](const MessageBoxRequest& request) { FatalExit(Boxes(), request); }});
+    objects.window = std::make_unique<MainWindow>(
+        MainWindowParts{*objects.engine, *objects.connection, boxes, *processes, *picker,
+                        objects.state, TextFromPath(runDirectory),
+                        [published = Text(c.published)](NoticeRecord& record, std::stop_token) {
+                            record.publishedVersion = published;
+                        },
+                        [](const Text&, UpdateWindow&) { return false; }, [] { return 23456; },
+                        [](const MessageBoxRequest& request) { FatalExit(Boxes(), request); }});
     MainWindow& window = *objects.window;
     // The user, once the creation sequence has enabled the start button: types and starts; then
     // the signal, once the box is open.
     auto* user = new QTimer(&application);
-    QObject::connect(user, &QTimer::timeout, [user, &window, entry = std::string(c.entry), signal] {
+    QObject::connect(user, &QTimer::timeout, [user, &window, entry = c.entry, signal] {
         auto* start = window.findChild<QPushButton*>(QString::fromUtf8("按钮1"));
         if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
             user->stop();
             std::fprintf(stderr, "box open: %s\n", box->text().toUtf8().constData());
             std::raise(signal);
-        } else if (start->isEnabled()) {
+        } else if (entry != nullptr && start->isEnabled()) {
             window.findChild<QLineEdit*>(QString::fromUtf8("编辑框_进程名"))
                 ->setText(QStringLiteral("typed-name"));
             window.findChild<QLineEdit*>(QString::fromUtf8("编辑框1"))
-                ->setText(QString::fromStdString(entry));
+                ->setText(QString::fromUtf8(entry));
             // From the message loop, not from inside this timer's slot: the timer must go on
             // ticking while the box is open.
             QTimer::singleShot(0, start, &QPushButton::click);
@@ -233,7 +243,7 @@ void RunAndSignalWhileTheBoxIsOpen(const BoxCase& c, int signal, const std::stri
     std::exit(0);  // as main() returns
 }
 
-TEST(ProgramExit, TerminationSignalWhileAStartBoxIsOpenEndsCleanly) {
+TEST(ProgramExit, TerminationSignalWhileABoxIsOpenEndsCleanly) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     const std::filesystem::path dir = SignalRunDirectory();
     for (const BoxCase& c : kBoxCases) {
@@ -244,11 +254,15 @@ TEST(ProgramExit, TerminationSignalWhileAStartBoxIsOpenEndsCleanly) {
             EXPECT_EXIT(RunAndSignalWhileTheBoxIsOpen(c, signal, dir.string()),
                         ::testing::ExitedWithCode(0),
                         std::string("box open: ") + c.box +
-                            "\n(.|\n)*returned 0\n(.|\n)*window gone;.* ReleaseSunnyNet\\(7\\);");
+                            "(.|\n)*returned 0\n(.|\n)*window gone;.* ReleaseSunnyNet\\(7\\);");
             std::ifstream in(dir / "config" / "账号.ini", std::ios::binary);
             const std::string saved(std::istreambuf_iterator<char>(in), {});
-            EXPECT_NE(saved.find("编辑框_进程名=typed-name"_cp936), std::string::npos) << saved;
-            EXPECT_NE(saved.find("编辑框1="_cp936 + c.entry), std::string::npos) << saved;
+            // Without typing, what the window held: the form's sample entry.
+            const Text entry = c.entry ? Text(c.entry) : Text("127.0.0.1|1080|user|password");
+            if (c.entry) {
+                EXPECT_NE(saved.find("编辑框_进程名=typed-name"_cp936), std::string::npos) << saved;
+            }
+            EXPECT_NE(saved.find("编辑框1="_cp936 + entry), std::string::npos) << saved;
         }
     }
     std::filesystem::remove_all(dir);
