@@ -34,6 +34,7 @@
 
 #include "capture.skel.h"
 #include "interceptor/bpf/capture_shared.h"
+#include "resolver_guard.skel.h"
 #endif
 
 namespace varnelo::interceptor {
@@ -168,8 +169,22 @@ uint64_t NetnsCookie() {
 
 }  // namespace
 
+// The unix sockets through which glibc asks a resolver daemon (nscd or unscd, systemd-resolved's
+// NSS module): refused to captured processes while a proxy is set.
+constexpr const char* kResolverSockets[] = {
+    "/run/nscd/socket",
+    "/var/run/nscd/socket",
+    "/run/systemd/resolve/io.systemd.Resolve",
+    "/var/run/systemd/resolve/io.systemd.Resolve",
+};
+
+// BPF_CGROUP_UNIX_CONNECT (kernel 6.7), newer than this libbpf's headers.
+constexpr auto kUnixConnect = static_cast<bpf_attach_type>(49);
+
 struct BpfCapture::Skeleton {
     capture_bpf* skel = nullptr;
+    resolver_guard_bpf* guard = nullptr;
+    bpf_link* guardLink = nullptr;
     struct Hook {
         const char* name;
         bpf_program* program;
@@ -206,7 +221,37 @@ struct BpfCapture::Skeleton {
     std::unordered_map<uint32_t, KnownTicket> tickets;
 
     ~Skeleton() {
+        if (guardLink) bpf_link__destroy(guardLink);
+        if (guard) resolver_guard_bpf__destroy(guard);
         if (skel) capture_bpf__destroy(skel);
+    }
+
+    // Loads, fills and attaches the resolver daemon guard, pinned as `pin`; false + reason.
+    bool AttachGuard(int cgroupRoot, pid_t engine, const std::string& pin, std::string* error) {
+        guard = resolver_guard_bpf__open();
+        if (!guard) return (*error = "cannot be opened: " + ErrnoText(errno), false);
+        guard->rodata->engine_tgid = static_cast<__u32>(engine);
+        for (auto [shared, own] : {std::pair{skel->maps.vn_settings, guard->maps.vn_settings},
+                                   {skel->maps.vn_captured, guard->maps.vn_captured},
+                                   {skel->maps.vn_refusals, guard->maps.vn_refusals}}) {
+            if (int rc = bpf_map__reuse_fd(own, bpf_map__fd(shared)); rc != 0)
+                return (*error = "cannot share the capture's maps: " + ErrnoText(-rc), false);
+        }
+        bpf_program__set_expected_attach_type(guard->progs.vn_connect_unix, kUnixConnect);
+        if (int rc = resolver_guard_bpf__load(guard); rc != 0)
+            return (*error = "the kernel refused it: " + ErrnoText(-rc), false);
+        for (const char* path : kResolverSockets) {
+            vn_unix_path key{};
+            std::strncpy(key.text, path, sizeof key.text - 1);
+            __u32 one = 1;
+            bpf_map_update_elem(bpf_map__fd(guard->maps.vn_resolver_sockets), &key, &one, BPF_ANY);
+        }
+        guardLink = bpf_program__attach_cgroup(guard->progs.vn_connect_unix, cgroupRoot);
+        if (!guardLink)
+            return (*error = "the kernel refused to attach it: " + ErrnoText(errno), false);
+        if (int rc = bpf_link__pin(guardLink, pin.c_str()); rc != 0)
+            return (*error = "cannot pin " + pin + ": " + ErrnoText(-rc), false);
+        return true;
     }
 };
 
@@ -283,6 +328,15 @@ bool BpfCapture::Open(uint16_t port, std::string* error) {
             return fail("cannot pin " + pin + ": " + ErrnoText(-rc));
         }
     }
+    // Without it (a kernel before 6.7) the capture still works, but names may leave through a
+    // resolver daemon; Limitations() says so.
+    std::string guardError;
+    if (skel_->AttachGuard(root.Get(), self_, pinDir_ + "/connect_unix", &guardError)) {
+        guardReason_.clear();
+    } else {
+        guardReason_ = guardError;
+        if (skel_->guardLink) bpf_link__unpin(skel_->guardLink);
+    }
     RefreshLocalAddressesLocked();
     return true;
 }
@@ -302,6 +356,7 @@ void BpfCapture::CloseLocked() {
         for (auto& hook : skel_->Hooks()) {
             if (*hook.link) bpf_link__unpin(*hook.link);
         }
+        if (skel_->guardLink) bpf_link__unpin(skel_->guardLink);
     }
     ender_.reset();
     skel_.reset();  // destroys the links: the programs are detached
@@ -564,6 +619,23 @@ std::string BpfCapture::EndingUnavailable() const {
     return enderReason_;
 }
 
+std::string BpfCapture::Limitations() const {
+    std::lock_guard lock(mutex_);
+    if (!skel_) return {};
+    std::string notes;
+    if (!enderReason_.empty()) {
+        notes = "connections a program made before it was captured are not ended (" + enderReason_ +
+                ")";
+    }
+    if (!guardReason_.empty()) {
+        notes += std::string(notes.empty() ? "" : "; ") +
+                 "names may leave through a name-lookup daemon such as nscd or systemd-resolved: "
+                 "this kernel cannot refuse captured programs' connections to them (" +
+                 guardReason_ + "; needs Linux 6.7)";
+    }
+    return notes;
+}
+
 bool BpfCapture::RemovePid(pid_t pid) {
     if (pid <= 0) return false;
     pid_t process = ThreadGroupOf(pid).value_or(pid);
@@ -774,6 +846,7 @@ bool BpfCapture::OriginalDestination(int, const sockaddr_storage&, sockaddr_stor
 }
 std::vector<pid_t> BpfCapture::CapturedProcesses() const { return {}; }
 std::string BpfCapture::EndingUnavailable() const { return "this build carries no eBPF capture"; }
+std::string BpfCapture::Limitations() const { return {}; }
 std::string BpfCapture::PinDirectory() const { return {}; }
 
 #endif

@@ -119,6 +119,10 @@ class BpfCapture {
 
     // Why connections made before capture cannot be ended here ("" when they can).
     std::string EndingUnavailable() const;
+    // What this machine's kernel leaves uncaptured, in words for the user ("" when nothing, or
+    // when closed): connections made before capture that cannot be ended, name lookups through
+    // a resolver daemon that cannot be refused (before Linux 6.7).
+    std::string Limitations() const;
 
     // For tests and diagnostics.
     std::vector<pid_t> CapturedProcesses() const;
@@ -149,6 +153,7 @@ class BpfCapture {
     uint64_t netnsCookie_ = 0;
     std::unique_ptr<SocketEnder> ender_;
     std::string enderReason_;
+    std::string guardReason_;  // why the resolver daemons cannot be refused ("" when they are)
     // Processes (pid, start time) whose running descendants were captured with them, and those
     // whose earlier connections were ended while the proxy is set: each happens once.
     using ProcessKey = std::pair<pid_t, unsigned long long>;

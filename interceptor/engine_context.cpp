@@ -405,8 +405,10 @@ std::string EngineContext::Error() const {
     if (FailuresRecorded() != failuresAtError_) return failures_.Latest();
     if (!error_.empty()) return error_;
     switch (kind_.load()) {
-        case CaptureKind::kBpf:
-            return "capture in use: eBPF at the socket";
+        case CaptureKind::kBpf: {
+            std::string limits = bpf_->Limitations();
+            return "capture in use: eBPF at the socket" + (limits.empty() ? "" : "; " + limits);
+        }
         case CaptureKind::kNftables:
             return "capture in use: cgroup and nftables (eBPF not used: " + fallbackReason_ + ")";
         case CaptureKind::kNone:

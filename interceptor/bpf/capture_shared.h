@@ -58,6 +58,13 @@ struct vn_socket_owner {
     __u32 all;
 };
 
+// A unix socket's path as a program connects to it (sun_path, zero-padded), and how many
+// resolver daemons' paths are refused to captured processes.
+#define VN_MAX_RESOLVER_SOCKETS 16
+struct vn_unix_path {
+    char text[108];
+};
+
 // An executable's file name, letters A-Z folded to a-z, zero-padded.
 struct vn_name {
     char text[VN_NAME_BYTES];

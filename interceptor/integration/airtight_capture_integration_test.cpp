@@ -10,7 +10,10 @@
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -545,6 +548,128 @@ TEST_F(AirtightTest, ASocketPassedToACapturedProcessBeforeCaptureCannotSendDirec
     ::close(captured[1]);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_EQ(far_->Sources(), std::vector<std::string>{kClientV4});
+}
+
+// In a child: a private mount namespace with an empty /run (the machine's own stays as it is).
+bool PrivateRun() {
+    return ::unshare(CLONE_NEWNS) == 0 &&
+           ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+           ::mount("tmpfs", "/run", "tmpfs", 0, "mode=0755") == 0 &&
+           ::mkdir("/run/nscd", 0755) == 0 && ::mkdir("/run/systemd", 0755) == 0 &&
+           ::mkdir("/run/systemd/resolve", 0755) == 0;
+}
+
+// A unix stream listener at `path` (non-blocking), or -1.
+int ListenUnix(const std::string& path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(fd, 8) != 0) {
+        return -1;
+    }
+    return fd;
+}
+
+int ConnectUnix(const std::string& path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    return ErrnoOr(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address));
+}
+
+TEST_F(AirtightTest, ResolverDaemonsSocketsAreRefusedToCapturedProcessesOnly) {
+    struct Case {
+        const char* what;
+        const char* listen;
+        const char* connect;
+        bool resolver;
+    } cases[] = {
+        {"nscd", "/run/nscd/socket", "/run/nscd/socket", true},
+        {"nscd by its old path", "/run/nscd/socket", "/var/run/nscd/socket", true},
+        {"systemd-resolved's varlink", "/run/systemd/resolve/io.systemd.Resolve",
+         "/run/systemd/resolve/io.systemd.Resolve", true},
+        {"another unix socket", "/run/other.sock", "/run/other.sock", false},
+    };
+    for (const auto& c : cases) {
+        auto attempt = [&] {
+            if (!PrivateRun() || ListenUnix(c.listen) < 0) return 200;
+            return ConnectUnix(c.connect);
+        };
+        EXPECT_EQ(RunChild(true, attempt), c.resolver ? EPERM : 0) << c.what;
+        EXPECT_EQ(RunChild(false, attempt), 0) << c.what << ", not captured";
+    }
+    EXPECT_NE(ctx_->Error().find("name-lookup daemon was refused"), std::string::npos)
+        << ctx_->Error();
+    ASSERT_TRUE(ctx_->SetGlobalProxy(""));  // no proxy: the daemons serve captured programs too
+    EXPECT_EQ(RunChild(true,
+                       [&] {
+                           if (!PrivateRun() || ListenUnix("/run/nscd/socket") < 0) return 200;
+                           return ConnectUnix("/run/nscd/socket");
+                       }),
+              0);
+}
+
+TEST_F(AirtightTest, GetentWithNscdRunningResolvesThroughTheProxyAndNscdHearsNothing) {
+    // A stand-in nscd (a listener at nscd's socket that counts who connects), glibc's own files
+    // for getent in the child's private mount namespace, and the engine answering names.
+    ASSERT_TRUE(SetDnsServerSetting("remote"));
+    auto lookup = [&] {
+        if (!PrivateRun()) return 200;
+        int nscd = ListenUnix("/run/nscd/socket");
+        {
+            std::ofstream("/run/resolv.conf")
+                << "nameserver " << kDestinationV4 << "\noptions attempts:1 timeout:1\n";
+            std::ofstream("/run/nsswitch.conf") << "hosts: files dns\n";
+            std::ofstream("/run/hosts") << "127.0.0.1 localhost\n";
+        }
+        for (const char* file : {"resolv.conf", "nsswitch.conf", "hosts"}) {
+            std::string from = std::string("/run/") + file, to = std::string("/etc/") + file;
+            if (nscd < 0 || ::mount(from.c_str(), to.c_str(), nullptr, MS_BIND, nullptr) != 0)
+                return 201;
+        }
+        // The stand-in answers every connection by closing it (glibc then asks DNS at once)
+        // until getent is done, and exits with how many it heard.
+        int done[2], out[2];
+        if (::pipe(done) != 0 || ::pipe(out) != 0) return 202;
+        pid_t standIn = ::fork();
+        if (standIn == 0) {
+            ::close(done[1]);
+            int heard = 0;
+            pollfd fds[2] = {{nscd, POLLIN, 0}, {done[0], POLLIN, 0}};
+            while (::poll(fds, 2, 5000) > 0 && !fds[1].revents) {
+                int c = ::accept(nscd, nullptr, nullptr);
+                if (c >= 0) ::close(c), ++heard;
+            }
+            ::_exit(heard);
+        }
+        ::close(done[0]);
+        pid_t getent = ::fork();
+        if (getent == 0) {
+            ::dup2(out[1], 1);
+            ::execlp("getent", "getent", "ahostsv4", "far.example", nullptr);
+            ::_exit(127);
+        }
+        ::close(out[1]);
+        char text[256] = {};
+        [[maybe_unused]] ssize_t n = ::read(out[0], text, sizeof text - 1);
+        int status = 0, standInStatus = 0;
+        ::waitpid(getent, &status, 0);
+        ::close(done[1]);
+        ::waitpid(standIn, &standInStatus, 0);
+        bool heard = !WIFEXITED(standInStatus) || WEXITSTATUS(standInStatus) != 0;
+        // 0: resolved to one of the engine's fake addresses (through the proxy), nscd unheard.
+        if (heard) return 1;
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return 2;
+        return std::strncmp(text, "198.18.", 7) == 0 || std::strncmp(text, "198.19.", 7) == 0 ? 0
+                                                                                              : 3;
+    };
+    EXPECT_EQ(RunChild(true, lookup), 0);
+    // The same lookup uncaptured asks the stand-in first: the test does reach nscd's path.
+    EXPECT_EQ(RunChild(false, lookup), 1);
+    SetDnsServerSetting("");
 }
 
 // What a program that runs before it is captured does: a connected UDP flow (a datagram every
