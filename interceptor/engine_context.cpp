@@ -94,7 +94,8 @@ void EngineContext::ApplyNameAndUdpCapture() {
         relay_->SetFakeAddresses(setting.mode == DnsSetting::Mode::kRemote ? &fakes_ : nullptr);
     std::string reason;
     if (!bpf_->SetNameAndUdpCapture(dnsPort, upstream_.has_value(), udp_ ? udp_->Port() : 0,
-                                    &reason)) {
+                                    &reason) ||
+        !capture_.SetSealed(upstream_.has_value(), dnsPort, &reason)) {
         error_ = reason;
     }
 }
@@ -172,7 +173,8 @@ bool EngineContext::Start() {
     uint16_t dnsPort =
         DnsServerSetting().mode != DnsSetting::Mode::kOff && upstream_ ? dns_->Port() : 0;
     if (!bpf_->SetNameAndUdpCapture(dnsPort, upstream_.has_value(), udp_ ? udp_->Port() : 0,
-                                    &captureError)) {
+                                    &captureError) ||
+        !capture_.SetSealed(upstream_.has_value(), dnsPort, &captureError)) {
         error_ = captureError;
     }
     return true;

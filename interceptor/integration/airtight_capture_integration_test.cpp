@@ -550,6 +550,49 @@ TEST_F(AirtightTest, ASocketPassedToACapturedProcessBeforeCaptureCannotSendDirec
     EXPECT_EQ(far_->Sources(), std::vector<std::string>{kClientV4});
 }
 
+TEST_F(AirtightTest, TheFallbackDropsWhatItCannotCarryWhileAProxyIsSet) {
+    ctx_.reset();
+    ::setenv("VARNELO_CAPTURE", "nftables", 1);
+    auto fallback = std::make_unique<EngineContext>();
+    ASSERT_TRUE(fallback->SetPort(0));
+    ASSERT_TRUE(fallback->Start()) << fallback->Error();
+    const bool opened = fallback->OpenDrive();  // reads the choice of capture
+    ::unsetenv("VARNELO_CAPTURE");
+    ASSERT_TRUE(opened) << fallback->Error();
+    ASSERT_EQ(fallback->CaptureInUse(), CaptureKind::kNftables);
+    ASSERT_TRUE(fallback->SetGlobalProxy(DanteUrl())) << fallback->Error();
+    const sockaddr_storage far = MakeAddress(kDestinationV4, kUdpEchoPort);
+    auto udp = [&] { return SendTo(::socket(AF_INET, SOCK_DGRAM, 0), far); };
+    auto ping = [&] {
+        int fd = ::socket(AF_INET, SOCK_DGRAM, IPPROTO_ICMP);
+        unsigned char echo[8] = {8, 0, 0, 0, 0, 1, 0, 1};  // an echo request (the kernel sums it)
+        sockaddr_in to = reinterpret_cast<const sockaddr_in&>(far);
+        to.sin_port = 0;
+        return ErrnoOr(static_cast<int>(
+            ::sendto(fd, echo, sizeof echo, 0, reinterpret_cast<sockaddr*>(&to), sizeof to)));
+    };
+    auto run = [&](bool captured, std::function<int()> work) {
+        Waiting child(std::move(work));
+        if (captured) fallback->AddPid(child.pid());
+        child.Go();
+        return child.Wait();
+    };
+    EXPECT_EQ(run(true, udp), EPERM) << "UDP the fallback cannot carry";
+    EXPECT_EQ(run(true, ping), EPERM) << "a ping";
+    EXPECT_EQ(
+        run(true, [&] { return ConnectAndEcho(MakeAddress(kDestinationV4, kDestinationPort)); }),
+        0);
+    EXPECT_EQ(TcpSource(), kProxySourceV4);
+    EXPECT_TRUE(far_->Sources().empty());
+    EXPECT_EQ(run(false, udp), 0);
+    EXPECT_EQ(run(false, ping), 0);
+    EXPECT_TRUE(Eventually([&] { return far_->Sources().size() == 1; }));
+    // Without a proxy, captured programs' UDP goes direct as it always did.
+    ASSERT_TRUE(fallback->SetGlobalProxy(""));
+    EXPECT_EQ(run(true, udp), 0);
+    EXPECT_TRUE(Eventually([&] { return far_->Sources().size() == 2; }));
+}
+
 // In a child: a private mount namespace with an empty /run (the machine's own stays as it is).
 bool PrivateRun() {
     return ::unshare(CLONE_NEWNS) == 0 &&
@@ -773,6 +816,28 @@ TEST_F(AirtightTest, ARunningProgramIsCapturedAtOnceAndItsEarlierConnectionsEnde
     // The uncaptured program's datagrams still arrive from its own address.
     EXPECT_GT(proxied, 20);
     EXPECT_GT(direct, 20);
+}
+
+TEST_F(AirtightTest, AProxySetAfterCaptureEndsWhatTheProgramConnectedMeanwhileOnce) {
+    ASSERT_TRUE(ctx_->SetGlobalProxy(""));  // "取消代理": the program stays captured, direct
+    int reports[2];
+    ASSERT_EQ(::pipe(reports), 0);
+    Waiting program([&] { return KeepFlowsGoing(reports[1], 3); });
+    ctx_->AddPid(program.pid());
+    program.Go();
+    ::close(reports[1]);
+    ASSERT_TRUE(Eventually([&] { return far_->Sources().size() >= 2; }));
+    EXPECT_EQ(far_->Sources().back(), kClientV4);
+    ASSERT_TRUE(ctx_->SetGlobalProxy(DanteUrl()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(ctx_->SetGlobalProxy(DanteUrl()));  // a proxy again while one is set: nothing ends
+    ctx_->AddPid(program.pid());
+    EXPECT_EQ(program.Wait(), 0);
+    // Its TCP connection was the engine's already (carried direct by it while there was no
+    // proxy): connections to the engine are not ended.
+    EXPECT_EQ(ReadReport(reports[0]), "1 0") << "one new UDP socket, the TCP connection kept";
+    ::close(reports[0]);
+    EXPECT_EQ(far_->Sources().back(), kProxySourceV4);
 }
 
 }  // namespace
