@@ -229,9 +229,9 @@ static __always_inline int EngineReceivesAt(struct bpf_sock_addr* ctx, __u32 via
 }
 
 // A connect or send of a process that is not captured, in the engine's network namespace, to one
-// of the engine's endpoints (its relay and DNS ports on loopback, its UDP port on loopback or on
-// one of the machine's addresses, where it listens too). The engine serves only what the capture
-// sent it. Cheap for everything else: the port is looked at first.
+// of the engine's endpoints: its relay and DNS ports on the loopback address they listen on, its
+// UDP port on any loopback address or on one of the machine's (it listens on every address). The
+// engine serves only what the capture sent it. Cheap for everything else: the port comes first.
 static __always_inline int AimsAtEngine(struct bpf_sock_addr* ctx, struct vn_config* cfg,
                                         __u32 family, const __u32 addr[4]) {
     if (!cfg) return 0;
@@ -240,20 +240,16 @@ static __always_inline int AimsAtEngine(struct bpf_sock_addr* ctx, struct vn_con
         return 0;
     if (bpf_get_netns_cookie(ctx) != cfg->netns_cookie) return 0;
     if ((bpf_get_current_pid_tgid() >> 32) == engine_tgid) return 0;
-    int loopback;
     __u32 v4[4] = {addr[0], 0, 0, 0};
     if (family == AF_INET6 && addr[0] == 0 && addr[1] == 0 && addr[2] == bpf_htonl(0xffff)) {
         family = AF_INET;  // an IPv4-mapped address reaches the IPv4 endpoints
         v4[0] = addr[3];
     }
-    if (family == AF_INET) {
-        loopback = IsLoopback4(v4[0]);
-        if (loopback) return 1;
-        return port == cfg->udp_port && IsLocal(AF_INET, v4);
+    if (port == cfg->udp_port) {
+        if (family == AF_INET) return IsLoopback4(v4[0]) || IsLocal(AF_INET, v4);
+        return IsLoopback6(addr) || IsLocal(AF_INET6, addr);
     }
-    loopback = IsLoopback6(addr);
-    if (loopback) return 1;
-    return port == cfg->udp_port && IsLocal(AF_INET6, addr);
+    return family == AF_INET ? v4[0] == bpf_htonl(0x7f000001) : IsLoopback6(addr);
 }
 
 static __always_inline void Remember(struct vn_origin* origin, struct bpf_sock_addr* ctx,
