@@ -62,7 +62,8 @@ DanteProxy::DanteProxy(Namespaces& ns) {
            << "clientmethod: none\nsocksmethod: username\n"
            << "user.privileged: root\nuser.unprivileged: nobody\n"
            << "client pass { from: 0.0.0.0/0 to: 0.0.0.0/0 }\n"
-           << "socks pass { from: 0.0.0.0/0 to: 0.0.0.0/0 command: connect }\n";
+           << "socks pass { from: 0.0.0.0/0 to: 0.0.0.0/0 command: connect udpassociate }\n"
+           << "socks pass { from: 0.0.0.0/0 to: 0.0.0.0/0 command: udpreply }\n";
     config.close();
     std::string script = "mount --bind " + dir_ + "/passwd /etc/passwd && mount --bind " + dir_ +
                          "/shadow /etc/shadow && exec danted -f " + dir_ + "/danted.conf -p " +
