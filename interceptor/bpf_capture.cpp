@@ -21,6 +21,7 @@
 #include "base/unique_fd.h"
 #include "interceptor/capture_io.h"
 #include "interceptor/cgroup2.h"
+#include "interceptor/wine_capture.h"
 
 #ifndef SO_NETNS_COOKIE
 #define SO_NETNS_COOKIE 71
@@ -201,7 +202,12 @@ struct BpfCapture::Skeleton {
     };
     std::unordered_map<uint32_t, KnownTicket> tickets;
 
+    // Windows programs under Wine (a second object sharing these maps); why not, when it is not.
+    WineCapture wine;
+    std::string wineNote;
+
     ~Skeleton() {
+        wine.Close();
         if (skel) capture_bpf__destroy(skel);
     }
 };
@@ -272,8 +278,22 @@ bool BpfCapture::Open(uint16_t port, std::string* error) {
             return fail("cannot pin " + pin + ": " + ErrnoText(-rc));
         }
     }
+    std::string wineReason;
+    const WineCapture::SharedMaps shared{skel_->Map(skel_->skel->maps.vn_captured),
+                                         skel_->Map(skel_->skel->maps.vn_names),
+                                         skel_->Map(skel_->skel->maps.vn_wine_serving)};
+    if (!skel_->wine.Open(shared, self_, pinDir_, &wineReason)) skel_->wineNote = wineReason;
     RefreshLocalAddressesLocked();
     return true;
+}
+
+std::string BpfCapture::WineNote() const {
+    std::lock_guard lock(mutex_);
+    if (!skel_) return std::string();
+    return skel_->wineNote.empty()
+               ? "Windows programs under Wine: wineserver's connects are "
+                 "attributed to the program they serve"
+               : "Windows programs under Wine are not captured: " + skel_->wineNote;
 }
 
 bool BpfCapture::IsOpen() const {
@@ -434,6 +454,7 @@ bool BpfCapture::AddName(const std::string& name) {
     __u32 one = 1;
     std::lock_guard lock(mutex_);
     if (!skel_) return false;
+    skel_->wine.AddName(*folded);
     return bpf_map_update_elem(skel_->Map(skel_->skel->maps.vn_names), &key, &one, BPF_ANY) == 0;
 }
 
@@ -443,7 +464,9 @@ void BpfCapture::RemoveName(const std::string& name) {
     vn_name key{};
     std::memcpy(key.text, folded->data(), folded->size());
     std::lock_guard lock(mutex_);
-    if (skel_) bpf_map_delete_elem(skel_->Map(skel_->skel->maps.vn_names), &key);
+    if (!skel_) return;
+    skel_->wine.RemoveName(*folded);
+    bpf_map_delete_elem(skel_->Map(skel_->skel->maps.vn_names), &key);
 }
 
 namespace {
@@ -472,6 +495,7 @@ void BpfCapture::CancelAll() {
     // Names first, so that no new process is marked while the captured ones are dropped.
     int names = skel_->Map(skel_->skel->maps.vn_names);
     for (const auto& key : MapKeys<vn_name>(names)) bpf_map_delete_elem(names, &key);
+    skel_->wine.RemoveAllNames();
     int captured = skel_->Map(skel_->skel->maps.vn_captured);
     // A captured process may fork while the map is emptied: repeat until nothing is left.
     for (int round = 0; round < 20; ++round) {
@@ -608,6 +632,7 @@ bool BpfCapture::SetCaptureAll(bool, std::string*) { return false; }
 bool BpfCapture::AddPid(pid_t) { return false; }
 bool BpfCapture::RemovePid(pid_t) { return false; }
 bool BpfCapture::AddName(const std::string&) { return false; }
+std::string BpfCapture::WineNote() const { return std::string(); }
 void BpfCapture::RemoveName(const std::string&) {}
 void BpfCapture::CancelAll() {}
 void BpfCapture::RefreshLocalAddresses() {}

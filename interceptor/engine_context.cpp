@@ -368,7 +368,7 @@ std::string EngineContext::Error() const {
     if (!error_.empty()) return error_;
     switch (kind_.load()) {
         case CaptureKind::kBpf:
-            return "capture in use: eBPF at the socket";
+            return "capture in use: eBPF at the socket; " + bpf_->WineNote();
         case CaptureKind::kNftables:
             return "capture in use: cgroup and nftables (eBPF not used: " + fallbackReason_ + ")";
         case CaptureKind::kNone:

@@ -32,6 +32,7 @@ WinePrefix::WinePrefix(int netnsFd, const std::string& hosts, const std::string&
     static std::atomic<unsigned> counter{0};
     path_ = "/tmp/varnelo-wine-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
     std::filesystem::create_directories(path_ + "/prefix");
+    std::filesystem::create_directories(path_ + "/tmp");
     std::ofstream(path_ + "/hosts") << hosts;
     std::ofstream(path_ + "/resolv.conf") << resolvConf;
 }
@@ -39,33 +40,19 @@ WinePrefix::WinePrefix(int netnsFd, const std::string& hosts, const std::string&
 WinePrefix::~WinePrefix() {
     StopServer();
     std::error_code ignored;
-    const std::string server = ServerFolder();
-    if (!server.empty()) std::filesystem::remove_all(server, ignored);
     std::filesystem::remove_all(path_, ignored);
 }
 
-// Wine's server folder for a prefix: /tmp/.wine-<uid>/server-<device>-<inode> of the prefix.
-std::string WinePrefix::ServerFolder() const {
-    struct stat st {};
-    if (::stat((path_ + "/prefix").c_str(), &st) != 0) return std::string();
-    char name[96];
-    std::snprintf(name, sizeof name, "/tmp/.wine-%u/server-%llx-%llx", ::getuid(),
-                  static_cast<unsigned long long>(st.st_dev),
-                  static_cast<unsigned long long>(st.st_ino));
-    return name;
-}
-
+// wineserver works in its server folder, which it makes below $TMPDIR: this prefix's own "tmp".
 pid_t WinePrefix::ServerPid() const {
-    const std::string server = ServerFolder();
-    if (server.empty()) return -1;
+    const std::string folder = path_ + "/tmp/";
     std::error_code error;
     for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
         const std::string name = entry.path().filename();
         if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
         std::error_code linkError;
-        if (std::filesystem::read_symlink(entry.path() / "cwd", linkError) == server) {
-            return static_cast<pid_t>(std::stoi(name));
-        }
+        const std::string cwd = std::filesystem::read_symlink(entry.path() / "cwd", linkError);
+        if (cwd.starts_with(folder)) return static_cast<pid_t>(std::stoi(name));
     }
     return -1;
 }
@@ -73,12 +60,13 @@ pid_t WinePrefix::ServerPid() const {
 std::vector<std::string> WinePrefix::Command(const std::vector<std::string>& wineArgs,
                                              const std::string& logFile,
                                              std::chrono::seconds limit) const {
-    std::string script = "mount --bind " + path_ + "/hosts /etc/hosts && mount --bind " + path_ +
-                         "/resolv.conf /etc/resolv.conf && exec env WINEPREFIX=" + path_ +
-                         "/prefix WINEDEBUG=-all WINEDLLOVERRIDES=mscoree,mshtml= " +
-                         (display_.empty() ? "-u DISPLAY" : "DISPLAY=" + display_) +
-                         " timeout -s KILL " + std::to_string(limit.count()) + " \"$@\" >>" +
-                         logFile + " 2>&1 </dev/null";
+    std::string script =
+        "mount --bind " + path_ + "/hosts /etc/hosts && mount --bind " + path_ +
+        "/resolv.conf /etc/resolv.conf && exec env " +
+        (display_.empty() ? "-u DISPLAY" : "DISPLAY=" + display_) + " TMPDIR=" + path_ +
+        "/tmp WINEPREFIX=" + path_ +
+        "/prefix WINEDEBUG=-all WINEDLLOVERRIDES=mscoree,mshtml= timeout -s KILL " +
+        std::to_string(limit.count()) + " \"$@\" >>" + logFile + " 2>&1 </dev/null";
     std::vector<std::string> argv = {"unshare", "--mount", "--propagation", "private",
                                      "sh",      "-c",      script,          "sh"};
     argv.insert(argv.end(), wineArgs.begin(), wineArgs.end());
@@ -94,11 +82,9 @@ bool WinePrefix::Boot(std::string* output) {
 
 bool WinePrefix::StartServer() {
     if (ServerPid() > 0) return true;
-    if (!RunIn(netnsFd_, Command({"wineserver", "-p"}, path_ + "/server.log"))) return false;
+    if (!RunIn(netnsFd_, Command({"wineserver", "-p30"}, path_ + "/server.log"))) return false;
     for (int i = 0; i < 100; ++i) {  // up to ten seconds
-        if (::access((ServerFolder() + "/socket").c_str(), F_OK) == 0 && ServerPid() > 0) {
-            return true;
-        }
+        if (ServerPid() > 0) return true;
         std::this_thread::sleep_for(100ms);
     }
     return false;

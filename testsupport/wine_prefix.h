@@ -1,9 +1,10 @@
 // A private Wine prefix for tests of Windows programs, in a network namespace of the test's own.
 // Every Wine process of the prefix runs headless (no DISPLAY unless one is given) in a mount
 // namespace of its own over private copies of /etc/hosts and /etc/resolv.conf, so that Wine's
-// first-start DNS query and the programs' name lookups stay inside the test. The prefix's
-// wineserver is found by its working folder (wineserver works in the prefix's server folder) and
-// ended by its process id; the prefix and that folder are removed with the object. Needs root.
+// first-start DNS query and the programs' name lookups stay inside the test. Their TMPDIR is the
+// prefix folder's own, where wineserver makes its server folder and works: the prefix's
+// wineserver is found by that working folder and ended by its process id, and everything goes
+// with the prefix folder. Needs root.
 #pragma once
 
 #include <sys/types.h>
@@ -31,7 +32,8 @@ class WinePrefix {
 
     // Sets the prefix up (wineboot -i), headless; true when it worked. `output` gets Wine's text.
     bool Boot(std::string* output = nullptr);
-    // Starts the prefix's wineserver to stay (wineserver -p) and waits until it serves; true then.
+    // Starts the prefix's wineserver to stay (for 30 s after its last client, so that a crashed
+    // test leaves none behind) and waits until it runs; true then.
     bool StartServer();
     // Ends the prefix's wineserver and waits until it is gone (a cold prefix for the next start).
     void StopServer();
@@ -43,7 +45,7 @@ class WinePrefix {
     // `limit`. For SpawnIn and RunIn; the namespace is the caller's choice.
     std::vector<std::string> Command(const std::vector<std::string>& wineArgs,
                                      const std::string& logFile,
-                                     std::chrono::seconds limit = std::chrono::seconds(120)) const;
+                                     std::chrono::seconds limit = std::chrono::seconds(60)) const;
     // Runs a Windows program (`wine program args...`) to its end in the prefix's namespace; true
     // when it exits with 0. `output` gets what it printed.
     bool Run(const std::vector<std::string>& programAndArgs, std::string* output = nullptr);
@@ -51,7 +53,6 @@ class WinePrefix {
     Child Spawn(const std::vector<std::string>& programAndArgs, const std::string& logFile);
 
   private:
-    std::string ServerFolder() const;
     int netnsFd_;
     std::string path_, display_;
     unsigned runs_ = 0;

@@ -110,6 +110,15 @@ struct {
 // in place, so that a reader who saw the old count reads the new destination afterwards.
 __u32 vn_udp_ticket_changes[VN_UDP_TICKETS];
 
+// A wineserver → the Windows program whose request it is serving now (0: none), kept by
+// wine.bpf.c: wineserver makes the TCP connects of the Windows programs of its prefix.
+struct {
+    __uint(type, BPF_MAP_TYPE_HASH);
+    __uint(max_entries, 4096);
+    __type(key, __u32);
+    __type(value, __u32);
+} vn_wine_serving SEC(".maps");
+
 static __always_inline struct vn_config* Config(void) {
     __u32 zero = 0;
     return bpf_map_lookup_elem(&vn_settings, &zero);
@@ -119,6 +128,10 @@ static __always_inline int CapturedNow(void* ctx, struct vn_config* cfg) {
     __u32 tgid = bpf_get_current_pid_tgid() >> 32;
     if (tgid == engine_tgid) return 0;
     if (bpf_map_lookup_elem(&vn_captured, &tgid)) return 1;
+    __u32* client = bpf_map_lookup_elem(&vn_wine_serving, &tgid);
+    if (client && *client != 0 && *client != engine_tgid &&
+        bpf_map_lookup_elem(&vn_captured, client))
+        return 1;
     return cfg && cfg->capture_all && bpf_get_netns_cookie(ctx) == cfg->netns_cookie;
 }
 

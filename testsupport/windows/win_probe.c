@@ -3,8 +3,8 @@
 // in order, prints one line per step and exits with 0 when every step worked:
 //
 //   lookup NAME             resolves NAME with getaddrinfo (winsock), prints the first address
-//   tcp ADDRESS PORT        connects, sends a line, reads it back (an echo server), closes
-//   udp ADDRESS PORT COUNT  sends COUNT datagrams from one socket, waits for each one's echo (a
+//   tcp HOST PORT           connects, sends a line, reads it back (an echo server), closes
+//   udp HOST PORT COUNT     sends COUNT datagrams from one socket, waits for each one's echo (a
 //                           reply that ends with the datagram)
 //   window TITLE MS         shows a top-level window titled TITLE for MS milliseconds
 //   spawn PROGRAM [ARG...]  starts PROGRAM with the rest of the line (CreateProcess) and waits;
@@ -38,17 +38,48 @@ static int Lookup(const char* name) {
     return 1;
 }
 
-static int ToAddress(const char* address, const char* port, struct sockaddr_in* out) {
+// An IPv4 address or a name (resolved with getaddrinfo, as "lookup" does).
+static int ToAddress(const char* host, const char* port, struct sockaddr_in* out) {
     memset(out, 0, sizeof *out);
     out->sin_family = AF_INET;
     out->sin_port = htons((u_short)atoi(port));
-    return inet_pton(AF_INET, address, &out->sin_addr) == 1;
+    if (inet_pton(AF_INET, host, &out->sin_addr) == 1) return 1;
+    struct addrinfo hints;
+    memset(&hints, 0, sizeof hints);
+    hints.ai_family = AF_INET;
+    struct addrinfo* found = NULL;
+    if (getaddrinfo(host, NULL, &hints, &found) != 0 || !found) {
+        printf("lookup %s failed\n", host);
+        return 0;
+    }
+    out->sin_addr = ((struct sockaddr_in*)found->ai_addr)->sin_addr;
+    freeaddrinfo(found);
+    return 1;
 }
 
 static void SetTimeouts(SOCKET s) {
     DWORD ms = 5000;
     setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, (const char*)&ms, sizeof ms);
     setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, (const char*)&ms, sizeof ms);
+}
+
+// A connect that gives up after `seconds` (a blocking connect may wait minutes).
+static int ConnectWithin(SOCKET s, const struct sockaddr_in* to, long seconds) {
+    u_long nonBlocking = 1;
+    ioctlsocket(s, FIONBIO, &nonBlocking);
+    int rc = connect(s, (const struct sockaddr*)to, sizeof *to);
+    if (rc != 0 && WSAGetLastError() == WSAEWOULDBLOCK) {
+        fd_set writable, failed;
+        FD_ZERO(&writable);
+        FD_ZERO(&failed);
+        FD_SET(s, &writable);
+        FD_SET(s, &failed);
+        struct timeval limit = {seconds, 0};
+        rc = select(0, NULL, &writable, &failed, &limit) == 1 && FD_ISSET(s, &writable) ? 0 : -1;
+    }
+    u_long blocking = 0;
+    ioctlsocket(s, FIONBIO, &blocking);
+    return rc == 0;
 }
 
 static int Tcp(const char* address, const char* port) {
@@ -60,7 +91,7 @@ static int Tcp(const char* address, const char* port) {
     int ok = 0;
     const char line[] = "hello from a windows program\n";
     char back[sizeof line];
-    if (connect(s, (struct sockaddr*)&to, sizeof to) == 0 &&
+    if (ConnectWithin(s, &to, 5) &&
         send(s, line, (int)sizeof line - 1, 0) == (int)sizeof line - 1) {
         int got = 0;
         while (got < (int)sizeof line - 1) {
