@@ -2,6 +2,7 @@
 // the test's own (testsupport/netns_lab.h): Wine runs headless in private prefixes (made once for
 // the whole binary), dante-server with a user name and password carries TCP and UDP, and the far
 // end logs the source of every connection, datagram and DNS query it gets.
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -21,6 +22,7 @@
 #include "interceptor/bpf_capture.h"
 #include "interceptor/engine_context.h"
 #include "platform/process_table.h"
+#include "platform/window_picker.h"
 #include "testsupport/eventually.h"
 #include "testsupport/lab_proxies.h"
 #include "testsupport/netns_lab.h"
@@ -57,9 +59,26 @@ class UdpFarEnd {
     void Reset() {
         std::lock_guard lock(mutex_);
         sources_.assign(sockets_.size(), {});
+        names_.clear();
+    }
+    // The names asked of the resolver stand-in (socket 1).
+    std::vector<std::string> AskedNames() const {
+        std::lock_guard lock(mutex_);
+        return names_;
     }
 
   private:
+    static std::string QuestionName(const char* message, size_t size) {
+        std::string name;
+        for (size_t at = 12; at < size && message[at] != 0;) {
+            size_t length = static_cast<unsigned char>(message[at]);
+            if (at + 1 + length > size) break;
+            name.append(message + at + 1, length).push_back('.');
+            at += 1 + length;
+        }
+        return name;
+    }
+
     void Run() {
         Reset();
         std::vector<pollfd> fds;
@@ -79,6 +98,7 @@ class UdpFarEnd {
                 {
                     std::lock_guard lock(mutex_);
                     sources_[i].push_back(HostText(from));
+                    if (i == 1) names_.push_back(QuestionName(buffer, static_cast<size_t>(n)));
                 }
                 ::sendto(sockets_[i].Get(), buffer, static_cast<size_t>(n), 0,
                          reinterpret_cast<sockaddr*>(&from), length);
@@ -89,12 +109,43 @@ class UdpFarEnd {
     UniqueFd wake_;
     mutable std::mutex mutex_;
     std::vector<std::vector<std::string>> sources_;
+    std::vector<std::string> names_;
     std::thread thread_;
 };
 
-bool AllAre(const std::vector<std::string>& list, const std::string& value) {
-    return std::all_of(list.begin(), list.end(), [&](const std::string& s) { return s == value; });
-}
+// Xvfb on a display number it picks itself (and tells on a pipe); killed with the object.
+struct Xvfb {
+    Child child;
+    std::string display;
+
+    Xvfb() {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) return;
+        const pid_t parent = ::getpid();
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            DieWithParent(parent);
+            ::dup2(fds[1], 3);
+            ::close_range(4, ~0U, 0);
+            ::execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", "3", "-screen", "0", "1024x768x24",
+                    "-nolisten", "tcp", static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::close(fds[1]);
+        child = Child(pid);
+        std::string number;
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            pollfd p{fds[0], POLLIN, 0};
+            if (::poll(&p, 1, 100) <= 0) continue;
+            char c;
+            if (::read(fds[0], &c, 1) != 1 || c == '\n') break;
+            number += c;
+        }
+        ::close(fds[0]);
+        if (!number.empty()) display = ":" + number;
+    }
+};
 
 std::string Exe(const std::string& name) { return kPrograms + "/" + name; }
 
@@ -215,6 +266,21 @@ class WineCaptureTest : public ::testing::Test {
     std::unique_ptr<EngineContext> ctx_;
 };
 
+// Whether every query that reached the resolver stand-in directly is Wine's own: when a prefix
+// starts its helpers (with the first program after its wineserver started), wineboot.exe, not
+// captured since its name is not registered, looks the machine's host name up. None of the
+// program's lookups may be among them.
+::testing::AssertionResult OnlyWinesOwnLookups() {
+    char host[256] = "";
+    ::gethostname(host, sizeof host - 1);
+    for (const std::string& name : g_lab->udp->AskedNames()) {
+        if (name != std::string(host) + ".") {
+            return ::testing::AssertionFailure() << name << " reached the resolver directly";
+        }
+    }
+    return ::testing::AssertionSuccess();
+}
+
 bool HasFakeAddress(const std::string& output) {
     return output.find("198.18.") != std::string::npos ||
            output.find("198.19.") != std::string::npos;
@@ -230,6 +296,7 @@ TEST_F(WineCaptureTest, RegisteredByItsWindowsNameEverythingGoesThroughTheProxyF
         EXPECT_TRUE(prefix.Run(NetworkSteps("vnprobe.exe"), &output)) << run << ": " << output;
         EXPECT_TRUE(HasFakeAddress(output)) << run << ": " << output;
     }
+    EXPECT_TRUE(OnlyWinesOwnLookups()) << "warm";
     // Once more on a cold prefix: wineserver and Wine's own processes start with the program.
     prefix.StopServer();
     ASSERT_LT(prefix.ServerPid(), 0);
@@ -238,7 +305,7 @@ TEST_F(WineCaptureTest, RegisteredByItsWindowsNameEverythingGoesThroughTheProxyF
 
     EXPECT_EQ(TcpSources(), std::vector<std::string>(kRuns + 1, kProxySourceV4));
     EXPECT_EQ(UdpSources(), std::vector<std::string>(3 * (kRuns + 1), kProxySourceV4));
-    EXPECT_TRUE(DnsSources().empty()) << DnsSources().size() << " queries reached the resolver";
+    EXPECT_TRUE(OnlyWinesOwnLookups()) << "cold";
     EXPECT_NE(ctx_->Error().find("attributed to the program they serve"), std::string::npos)
         << ctx_->Error();
 }
@@ -256,7 +323,6 @@ TEST_F(WineCaptureTest, OnlyTheRegisteredProgramOfASharedWineserverIsCaptured) {
     std::string output;
     EXPECT_TRUE(prefix.Run(DirectTcp("vnother.exe"), &output)) << output;
     EXPECT_TRUE(g_lab->otherPrefix->Run(DirectTcp("vnprobe.exe"), &output)) << output;
-    // Windows' own helpers of the prefix are no program of the user's.
     EXPECT_EQ(probe.Wait(), 0);
     EXPECT_EQ(TcpSources(),
               (std::vector<std::string>{kProxySourceV4, kClientV4, kProxySourceV4, kProxySourceV4}))
@@ -332,6 +398,29 @@ TEST_F(WineCaptureTest, TheProcessTableListsRunningWindowsProgramsByTheirWindows
     EXPECT_TRUE(Eventually([&] { return count("vnprobe.exe") == 1; }, 20s));
     EXPECT_TRUE(Eventually([&] { return count("vnprobe-longname-one.exe") == 1; }, 20s));
     EXPECT_EQ(count("wine64-preloader.static"), 0) << "a Windows program listed by its loader";
+}
+
+TEST_F(WineCaptureTest, PickingAWineWindowGivesTheProgramsWindowsName) {
+    Xvfb xvfb;
+    ASSERT_FALSE(xvfb.display.empty()) << "Xvfb did not start";
+    WinePrefix& prefix = *g_lab->prefix;
+    prefix.SetDisplay(xvfb.display);
+    Child program = prefix.Spawn({Exe("vnprobe.exe"), "window", "VarneloPick", "20000"},
+                                 prefix.Path() + "/window.log");
+    // The pointer onto the program's window, once it is shown.
+    std::string output;
+    ASSERT_TRUE(RunIn(
+        g_lab->ns->Client(),
+        {"env", "DISPLAY=" + xvfb.display, "timeout", "30", "xdotool", "search", "--sync",
+         "--onlyvisible", "--name", "VarneloPick", "mousemove", "--window", "%1", "100", "100"},
+        &output))
+        << output;
+    ::setenv("DISPLAY", xvfb.display.c_str(), 1);
+    const auto pid = MakeX11WindowPicker()->PidUnderPointer();
+    ::unsetenv("DISPLAY");
+    ASSERT_TRUE(pid.has_value());
+    // What the window fills in: the process table's name of the window's process.
+    EXPECT_EQ(MakeSystemProcessTable()->ExeNameOf(*pid), Utf8ToUtf16("vnprobe.exe"));
 }
 
 TEST_F(WineCaptureTest, AfterReleaseWineserversConnectsGoDirectly) {
