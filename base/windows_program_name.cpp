@@ -64,7 +64,15 @@ std::string WindowsProgramName(std::string_view commandName, std::string_view ar
     }
     std::string_view first = LastPathComponent(argv0);
     if (CommandNameFits(commandName, first)) return std::string(first);
-    return std::string(commandName);
+    // Not named by Wine yet, or its main thread renamed since: the one .exe image it maps.
+    std::string_view only;
+    for (const std::string& file : mappedFiles) {
+        std::string_view name = LastPathComponent(file);
+        if (!EndsWithExe(name) || name == only) continue;
+        if (!only.empty()) return std::string(commandName);  // more than one: none is sure
+        only = name;
+    }
+    return std::string(only.empty() ? commandName : only);
 }
 
 std::vector<std::string> MappedFiles(std::string_view maps) {

@@ -30,8 +30,9 @@ bool CommandNameFits(std::string_view commandName, std::string_view name);
 
 // The Windows name of a process that Wine runs, from what the process shows: its command name,
 // argv[0] and the files it has mapped. The name of a mapped ".exe" image (letter case of A-Z
-// ignored) that fits the command name, else argv[0]'s last component when it fits, else the
-// command name itself (a process Wine has not named yet, or one that renamed its main thread).
+// ignored) that fits the command name, else argv[0]'s last component when it fits, else the one
+// ".exe" image it maps (a process Wine has not named yet, or one that renamed its main thread),
+// else the command name itself.
 std::string WindowsProgramName(std::string_view commandName, std::string_view argv0,
                                const std::vector<std::string>& mappedFiles);
 
