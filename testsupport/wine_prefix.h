@@ -29,6 +29,7 @@ class WinePrefix {
     const std::string& Path() const { return path_; }
     // The X display Wine processes started from now on use ("" for none).
     void SetDisplay(const std::string& display) { display_ = display; }
+    const std::string& Display() const { return display_; }
 
     // Sets the prefix up (wineboot -i), headless; true when it worked. `output` gets Wine's text.
     bool Boot(std::string* output = nullptr);

@@ -230,10 +230,11 @@ class WineCaptureTest : public ::testing::Test {
             ctx_.reset();
             EXPECT_NE(::access(pins.c_str(), F_OK), 0) << pins << " left behind";
         }
-        if (g_lab) {
-            g_lab->prefix->SetDisplay("");
+        // The prefixes' wineservers (and Wine's helpers) stay for the next test, which saves
+        // their start; a test that needs a cold prefix or a display stops them itself.
+        if (g_lab && !g_lab->prefix->Display().empty()) {
             g_lab->prefix->StopServer();
-            g_lab->otherPrefix->StopServer();
+            g_lab->prefix->SetDisplay("");
         }
     }
 
@@ -404,6 +405,7 @@ TEST_F(WineCaptureTest, PickingAWineWindowGivesTheProgramsWindowsName) {
     Xvfb xvfb;
     ASSERT_FALSE(xvfb.display.empty()) << "Xvfb did not start";
     WinePrefix& prefix = *g_lab->prefix;
+    prefix.StopServer();  // Wine's desktop process must start with the display
     prefix.SetDisplay(xvfb.display);
     Child program = prefix.Spawn({Exe("vnprobe.exe"), "window", "VarneloPick", "20000"},
                                  prefix.Path() + "/window.log");
