@@ -289,11 +289,8 @@ bool BpfCapture::Open(uint16_t port, std::string* error) {
 
 std::string BpfCapture::WineNote() const {
     std::lock_guard lock(mutex_);
-    if (!skel_) return std::string();
-    return skel_->wineNote.empty()
-               ? "Windows programs under Wine: wineserver's connects are "
-                 "attributed to the program they serve"
-               : "Windows programs under Wine are not captured: " + skel_->wineNote;
+    if (!skel_ || skel_->wineNote.empty()) return std::string();
+    return "Windows programs under Wine are not captured: " + skel_->wineNote;
 }
 
 bool BpfCapture::IsOpen() const {

@@ -79,7 +79,8 @@ class BpfCapture {
     // Processes whose executable has this (UTF-8) name are captured when they start.
     bool AddName(const std::string& name);
     void RemoveName(const std::string& name);
-    // What the capture does for Windows programs under Wine (for SunnyNetError); empty when closed.
+    // Why Windows programs under Wine are not captured (for SunnyNetError); empty when they are,
+    // or when closed.
     std::string WineNote() const;
     // Forgets every captured process, every name and the capture of all.
     void CancelAll();

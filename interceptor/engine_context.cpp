@@ -368,7 +368,9 @@ std::string EngineContext::Error() const {
     if (!error_.empty()) return error_;
     switch (kind_.load()) {
         case CaptureKind::kBpf:
-            return "capture in use: eBPF at the socket; " + bpf_->WineNote();
+            if (std::string wine = bpf_->WineNote(); !wine.empty())
+                return "capture in use: eBPF at the socket; " + wine;
+            return "capture in use: eBPF at the socket";
         case CaptureKind::kNftables:
             return "capture in use: cgroup and nftables (eBPF not used: " + fallbackReason_ + ")";
         case CaptureKind::kNone:

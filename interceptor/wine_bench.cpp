@@ -61,7 +61,10 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "wine_bench: the eBPF capture cannot be opened: %s\n", error.c_str());
         return 1;
     }
-    std::printf("%s\n", capture.WineNote().c_str());
+    if (!capture.WineNote().empty()) {
+        std::fprintf(stderr, "wine_bench: %s\n", capture.WineNote().c_str());
+        return 1;
+    }
     const Figures with = Measure(calls, rounds);
     capture.Close();
     std::printf("%-28s %12s %12s %8s\n", "ns per call (median)", "no capture", "capture", "ratio");

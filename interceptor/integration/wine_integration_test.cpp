@@ -307,8 +307,7 @@ TEST_F(WineCaptureTest, RegisteredByItsWindowsNameEverythingGoesThroughTheProxyF
     EXPECT_EQ(TcpSources(), std::vector<std::string>(kRuns + 1, kProxySourceV4));
     EXPECT_EQ(UdpSources(), std::vector<std::string>(3 * (kRuns + 1), kProxySourceV4));
     EXPECT_TRUE(OnlyWinesOwnLookups()) << "cold";
-    EXPECT_NE(ctx_->Error().find("attributed to the program they serve"), std::string::npos)
-        << ctx_->Error();
+    EXPECT_EQ(ctx_->Error(), "capture in use: eBPF at the socket");
 }
 
 TEST_F(WineCaptureTest, OnlyTheRegisteredProgramOfASharedWineserverIsCaptured) {
