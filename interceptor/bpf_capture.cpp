@@ -9,10 +9,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <unordered_map>
@@ -33,6 +35,7 @@
 
 #include "capture.skel.h"
 #include "interceptor/bpf/capture_shared.h"
+#include "resolver_guard.skel.h"
 #endif
 
 namespace varnelo::interceptor {
@@ -167,8 +170,22 @@ uint64_t NetnsCookie() {
 
 }  // namespace
 
+// The unix sockets through which glibc asks a resolver daemon (nscd or unscd, systemd-resolved's
+// NSS module): refused to captured processes while a proxy is set.
+constexpr const char* kResolverSockets[] = {
+    "/run/nscd/socket",
+    "/var/run/nscd/socket",
+    "/run/systemd/resolve/io.systemd.Resolve",
+    "/var/run/systemd/resolve/io.systemd.Resolve",
+};
+
+// BPF_CGROUP_UNIX_CONNECT (kernel 6.7), newer than this libbpf's headers.
+constexpr auto kUnixConnect = static_cast<bpf_attach_type>(49);
+
 struct BpfCapture::Skeleton {
     capture_bpf* skel = nullptr;
+    resolver_guard_bpf* guard = nullptr;
+    bpf_link* guardLink = nullptr;
     struct Hook {
         const char* name;
         bpf_program* program;
@@ -182,6 +199,8 @@ struct BpfCapture::Skeleton {
             {"exec", skel->progs.vn_exec, &skel->links.vn_exec, false},
             {"fork", skel->progs.vn_fork, &skel->links.vn_fork, false},
             {"exit", skel->progs.vn_exit, &skel->links.vn_exit, false},
+            {"sock_create", skel->progs.vn_sock_create, &skel->links.vn_sock_create, true},
+            {"egress", skel->progs.vn_egress, &skel->links.vn_egress, true},
             {"sockops", skel->progs.vn_sockops, &skel->links.vn_sockops, true},
             {"getpeername4", skel->progs.vn_getpeername4, &skel->links.vn_getpeername4, true},
             {"getpeername6", skel->progs.vn_getpeername6, &skel->links.vn_getpeername6, true},
@@ -208,7 +227,37 @@ struct BpfCapture::Skeleton {
 
     ~Skeleton() {
         wine.Close();
+        if (guardLink) bpf_link__destroy(guardLink);
+        if (guard) resolver_guard_bpf__destroy(guard);
         if (skel) capture_bpf__destroy(skel);
+    }
+
+    // Loads, fills and attaches the resolver daemon guard, pinned as `pin`; false + reason.
+    bool AttachGuard(int cgroupRoot, pid_t engine, const std::string& pin, std::string* error) {
+        guard = resolver_guard_bpf__open();
+        if (!guard) return (*error = "cannot be opened: " + ErrnoText(errno), false);
+        guard->rodata->engine_tgid = static_cast<__u32>(engine);
+        for (auto [shared, own] : {std::pair{skel->maps.vn_settings, guard->maps.vn_settings},
+                                   {skel->maps.vn_captured, guard->maps.vn_captured},
+                                   {skel->maps.vn_refusals, guard->maps.vn_refusals}}) {
+            if (int rc = bpf_map__reuse_fd(own, bpf_map__fd(shared)); rc != 0)
+                return (*error = "cannot share the capture's maps: " + ErrnoText(-rc), false);
+        }
+        bpf_program__set_expected_attach_type(guard->progs.vn_connect_unix, kUnixConnect);
+        if (int rc = resolver_guard_bpf__load(guard); rc != 0)
+            return (*error = "the kernel refused it: " + ErrnoText(-rc), false);
+        for (const char* path : kResolverSockets) {
+            vn_unix_path key{};
+            std::strncpy(key.text, path, sizeof key.text - 1);
+            __u32 one = 1;
+            bpf_map_update_elem(bpf_map__fd(guard->maps.vn_resolver_sockets), &key, &one, BPF_ANY);
+        }
+        guardLink = bpf_program__attach_cgroup(guard->progs.vn_connect_unix, cgroupRoot);
+        if (!guardLink)
+            return (*error = "the kernel refused to attach it: " + ErrnoText(errno), false);
+        if (int rc = bpf_link__pin(guardLink, pin.c_str()); rc != 0)
+            return (*error = "cannot pin " + pin + ": " + ErrnoText(-rc), false);
+        return true;
     }
 };
 
@@ -247,6 +296,13 @@ bool BpfCapture::Open(uint16_t port, std::string* error) {
         return fail("the kernel refused the capture programs: " + ErrnoText(-rc) +
                     (detail.empty() ? "" : " (" + detail + ")"));
     }
+    ender_ = std::make_unique<SocketEnder>();
+    if (ender_->Open(skel_->Map(skel_->skel->maps.vn_local),
+                     skel_->Map(skel_->skel->maps.vn_captured_sockets), &enderReason_)) {
+        enderReason_.clear();
+    } else {
+        ender_.reset();  // the capture works without: earlier connections are not ended
+    }
     port_ = port;
     all_ = false;
     netnsCookie_ = NetnsCookie();
@@ -283,6 +339,15 @@ bool BpfCapture::Open(uint16_t port, std::string* error) {
                                          skel_->Map(skel_->skel->maps.vn_names),
                                          skel_->Map(skel_->skel->maps.vn_wine_serving)};
     if (!skel_->wine.Open(shared, self_, pinDir_, &wineReason)) skel_->wineNote = wineReason;
+    // Without it (a kernel before 6.7) the capture still works, but names may leave through a
+    // resolver daemon; Limitations() says so.
+    std::string guardError;
+    if (skel_->AttachGuard(root.Get(), self_, pinDir_ + "/connect_unix", &guardError)) {
+        guardReason_.clear();
+    } else {
+        guardReason_ = guardError;
+        if (skel_->guardLink) bpf_link__unpin(skel_->guardLink);
+    }
     RefreshLocalAddressesLocked();
     return true;
 }
@@ -308,11 +373,16 @@ void BpfCapture::CloseLocked() {
         for (auto& hook : skel_->Hooks()) {
             if (*hook.link) bpf_link__unpin(*hook.link);
         }
+        if (skel_->guardLink) bpf_link__unpin(skel_->guardLink);
     }
+    ender_.reset();
     skel_.reset();  // destroys the links: the programs are detached
     if (!pinDir_.empty()) RemovePinDirectory(pinDir_);
     pinDir_.clear();
     all_ = false;
+    dnsEndpoint_ = 0;
+    adopted_.clear();
+    settled_.clear();
 }
 
 bool BpfCapture::WriteConfigLocked(std::string* error) {
@@ -323,6 +393,7 @@ bool BpfCapture::WriteConfigLocked(std::string* error) {
     config.dns_port = dnsPort_;
     config.udp_closed = udpClosed_ ? 1 : 0;
     config.udp_port = udpPort_;
+    config.dns_endpoint = dnsEndpoint_;
     __u32 zero = 0;
     if (bpf_map_update_elem(skel_->Map(skel_->skel->maps.vn_settings), &zero, &config, BPF_ANY) !=
         0) {
@@ -350,7 +421,14 @@ bool BpfCapture::SetNameAndUdpCapture(uint16_t dnsPort, bool udpClosed, uint16_t
     dnsPort_ = dnsPort;
     udpClosed_ = udpClosed;
     udpPort_ = udpPort;
-    if (!skel_ || WriteConfigLocked(error)) return true;
+    if (!skel_) return true;
+    if (WriteConfigLocked(error)) {
+        // A proxy now: what the captured processes connected meanwhile went direct. No proxy: the
+        // next proxy ends their connections again.
+        if (udpClosed && !oldClosed) EndOnceLocked(CapturedProcessesLocked());
+        if (!udpClosed) settled_.clear();
+        return true;
+    }
     dnsPort_ = oldPort;
     udpClosed_ = oldClosed;
     udpPort_ = oldUdpPort;
@@ -411,6 +489,92 @@ uint64_t BpfCapture::RefusedUdpCount() const {
     return total;
 }
 
+CaptureRefusalCounts BpfCapture::RefusalCounts() const {
+    static_assert(static_cast<int>(CaptureRefusal::kCount) == VN_REFUSAL_KINDS);
+    CaptureRefusalCounts totals{};
+    std::lock_guard lock(mutex_);
+    int cpus = libbpf_num_possible_cpus();
+    if (!skel_ || cpus <= 0) return totals;
+    std::vector<__u64> counts(static_cast<size_t>(cpus));
+    int fd = skel_->Map(skel_->skel->maps.vn_refusals);
+    for (__u32 kind = 0; kind < VN_REFUSAL_KINDS; ++kind) {
+        if (bpf_map_lookup_elem(fd, &kind, counts.data()) != 0) continue;
+        for (__u64 count : counts) totals[kind] += count;
+    }
+    return totals;
+}
+
+namespace {
+
+// The port of a socket bound to a loopback address or to every address; 0 for anything else.
+uint16_t EndpointPort(int fd) {
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return 0;
+    if (address.ss_family == AF_INET) {
+        const auto* v4 = reinterpret_cast<const sockaddr_in*>(&address);
+        uint32_t host = ntohl(v4->sin_addr.s_addr);
+        if (host != INADDR_ANY && (host >> 24) != 127) return 0;
+        return ntohs(v4->sin_port);
+    }
+    if (address.ss_family == AF_INET6) {
+        const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&address);
+        if (!IN6_IS_ADDR_LOOPBACK(&v6->sin6_addr) && !IN6_IS_ADDR_UNSPECIFIED(&v6->sin6_addr))
+            return 0;
+        return ntohs(v6->sin6_port);
+    }
+    return 0;
+}
+
+// Whether the socket receives new traffic: a TCP listener or a UDP socket that is not connected.
+bool Receives(int fd) {
+    int type = 0, listening = 0;
+    socklen_t length = sizeof type;
+    if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &length) != 0) return false;
+    if (type == SOCK_DGRAM) {
+        sockaddr_storage peer{};
+        socklen_t peerLength = sizeof peer;
+        return ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLength) != 0;
+    }
+    length = sizeof listening;
+    return type == SOCK_STREAM &&
+           ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &length) == 0 && listening;
+}
+
+}  // namespace
+
+bool BpfCapture::RegisterEndpoints(uint16_t relayPort, uint16_t dnsPort, uint16_t udpPort) {
+    std::lock_guard lock(mutex_);
+    if (!skel_) return false;
+    dnsEndpoint_ = dnsPort;
+    if (!WriteConfigLocked(nullptr)) return false;
+    std::vector<uint16_t> ports;
+    for (uint16_t port : {relayPort, dnsPort, udpPort}) {
+        if (port != 0) ports.push_back(port);
+    }
+    int map = skel_->Map(skel_->skel->maps.vn_engine_sockets);
+    int registered = 0;
+    // The endpoints' descriptors are their owners' own; they are found among the process's
+    // sockets by what they are bound to.
+    DIR* d = ::opendir("/proc/self/fd");
+    if (!d) return false;
+    while (dirent* entry = ::readdir(d)) {
+        char* end = nullptr;
+        long fd = std::strtol(entry->d_name, &end, 10);
+        if (end == entry->d_name || *end != 0 || fd == ::dirfd(d)) continue;
+        struct stat st {};
+        if (::fstat(static_cast<int>(fd), &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+        uint16_t port = EndpointPort(static_cast<int>(fd));
+        if (port == 0 || std::find(ports.begin(), ports.end(), port) == ports.end()) continue;
+        if (!Receives(static_cast<int>(fd))) continue;
+        int key = static_cast<int>(fd);
+        __u32 one = 1;
+        if (bpf_map_update_elem(map, &key, &one, BPF_ANY) == 0) ++registered;
+    }
+    ::closedir(d);
+    return registered > 0;
+}
+
 bool BpfCapture::SetCaptureAll(bool all, std::string* error) {
     std::lock_guard lock(mutex_);
     if (!skel_) {
@@ -424,14 +588,73 @@ bool BpfCapture::SetCaptureAll(bool all, std::string* error) {
     return false;
 }
 
+bool BpfCapture::CaptureLocked(pid_t tgid) {
+    __u32 key = static_cast<__u32>(tgid), one = 1;
+    return bpf_map_update_elem(skel_->Map(skel_->skel->maps.vn_captured), &key, &one, BPF_ANY) == 0;
+}
+
 bool BpfCapture::AddPid(pid_t pid) {
     if (pid <= 0) return false;
     auto tgid = ThreadGroupOf(pid);
     if (!tgid || *tgid == self_) return false;
     std::lock_guard lock(mutex_);
-    if (!skel_) return false;
-    __u32 key = static_cast<__u32>(*tgid), one = 1;
-    return bpf_map_update_elem(skel_->Map(skel_->skel->maps.vn_captured), &key, &one, BPF_ANY) == 0;
+    if (!skel_ || !CaptureLocked(*tgid)) return false;
+    std::vector<pid_t> group = {*tgid};
+    auto start = ProcessStartTime(*tgid);
+    if (start && adopted_.insert({*tgid, *start}).second) {
+        // Its children forked from now on are captured by the kernel; those that already run are
+        // taken in here, once.
+        for (pid_t descendant : DescendantsOf(*tgid)) {
+            auto childStart = ProcessStartTime(descendant);
+            if (descendant == self_ || !childStart || !CaptureLocked(descendant)) continue;
+            adopted_.insert({descendant, *childStart});
+            group.push_back(descendant);
+        }
+    }
+    if (udpClosed_) EndOnceLocked(group);
+    return true;
+}
+
+void BpfCapture::EndOnceLocked(const std::vector<pid_t>& pids) {
+    if (!ender_) return;
+    std::vector<pid_t> ending;
+    for (pid_t pid : pids) {
+        auto start = ProcessStartTime(pid);
+        if (start && settled_.insert({pid, *start}).second) ending.push_back(pid);
+    }
+    if (!ending.empty()) ender_->EndConnectionsOf(ending);
+    // Kept small: processes that have ended leave the records.
+    for (auto* records : {&adopted_, &settled_}) {
+        if (records->size() < 4096) continue;
+        std::erase_if(*records,
+                      [](const ProcessKey& k) { return ProcessStartTime(k.first) != k.second; });
+    }
+}
+
+std::string BpfCapture::EndingUnavailable() const {
+    std::lock_guard lock(mutex_);
+    return enderReason_;
+}
+
+std::string BpfCapture::Limitations() const {
+    std::lock_guard lock(mutex_);
+    if (!skel_) return {};
+    std::string notes;
+    if (!enderReason_.empty()) {
+        notes = "connections a program made before it was captured are not ended (" + enderReason_ +
+                ")";
+    }
+    if (!guardReason_.empty()) {
+        notes += std::string(notes.empty() ? "" : "; ") +
+                 "names may leave through a name-lookup daemon such as nscd or systemd-resolved: "
+                 "this kernel cannot refuse captured programs' connections to them (" +
+                 guardReason_ + "; needs Linux 6.7)";
+    }
+    if (!skel_->wineNote.empty()) {
+        notes += std::string(notes.empty() ? "" : "; ") +
+                 "Windows programs under Wine are not captured: " + skel_->wineNote;
+    }
+    return notes;
 }
 
 bool BpfCapture::RemovePid(pid_t pid) {
@@ -439,6 +662,8 @@ bool BpfCapture::RemovePid(pid_t pid) {
     pid_t process = ThreadGroupOf(pid).value_or(pid);
     std::lock_guard lock(mutex_);
     if (!skel_) return false;
+    for (auto* records : {&adopted_, &settled_})
+        std::erase_if(*records, [&](const ProcessKey& k) { return k.first == process; });
     __u32 key = static_cast<__u32>(process);
     return bpf_map_delete_elem(skel_->Map(skel_->skel->maps.vn_captured), &key) == 0;
 }
@@ -488,6 +713,8 @@ void BpfCapture::CancelAll() {
     std::lock_guard lock(mutex_);
     if (!skel_) return;
     all_ = false;
+    adopted_.clear();
+    settled_.clear();
     WriteConfigLocked(nullptr);
     // Names first, so that no new process is marked while the captured ones are dropped.
     int names = skel_->Map(skel_->skel->maps.vn_names);
@@ -594,6 +821,10 @@ bool BpfCapture::OriginalDestination(int acceptedFd, const sockaddr_storage& pee
 
 std::vector<pid_t> BpfCapture::CapturedProcesses() const {
     std::lock_guard lock(mutex_);
+    return CapturedProcessesLocked();
+}
+
+std::vector<pid_t> BpfCapture::CapturedProcessesLocked() const {
     std::vector<pid_t> pids;
     if (!skel_) return pids;
     for (auto key : MapKeys<__u32>(skel_->Map(skel_->skel->maps.vn_captured))) {
@@ -624,6 +855,8 @@ bool BpfCapture::WriteConfigLocked(std::string*) { return false; }
 bool BpfCapture::SetNameAndUdpCapture(uint16_t, bool, uint16_t, std::string*) { return true; }
 bool BpfCapture::UdpDestination(uint32_t, sockaddr_storage*) const { return false; }
 uint64_t BpfCapture::RefusedUdpCount() const { return 0; }
+CaptureRefusalCounts BpfCapture::RefusalCounts() const { return {}; }
+bool BpfCapture::RegisterEndpoints(uint16_t, uint16_t, uint16_t) { return false; }
 bool BpfCapture::SetPort(uint16_t, std::string*) { return true; }
 bool BpfCapture::SetCaptureAll(bool, std::string*) { return false; }
 bool BpfCapture::AddPid(pid_t) { return false; }
@@ -638,6 +871,8 @@ bool BpfCapture::OriginalDestination(int, const sockaddr_storage&, sockaddr_stor
     return false;
 }
 std::vector<pid_t> BpfCapture::CapturedProcesses() const { return {}; }
+std::string BpfCapture::EndingUnavailable() const { return "this build carries no eBPF capture"; }
+std::string BpfCapture::Limitations() const { return {}; }
 std::string BpfCapture::PinDirectory() const { return {}; }
 
 #endif

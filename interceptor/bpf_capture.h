@@ -12,15 +12,18 @@
 #include <sys/socket.h>
 #include <sys/types.h>
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "interceptor/capture.h"
+#include "interceptor/socket_ender.h"
 
 namespace varnelo::interceptor {
 
@@ -39,6 +42,17 @@ std::optional<std::string> FoldedExecutableName(std::string_view name);
 // The original destination recorded by the kernel for an IPv4-mapped address becomes a plain
 // IPv4 address (what the proxy is asked for); other addresses are kept.
 void UnmapIpv4(sockaddr_storage* address, socklen_t* length);
+
+// What the kernel programs refused or dropped, by kind (the order of enum vn_refusal).
+enum class CaptureRefusal {
+    kOutsider,        // a process that is not captured aimed at the engine's endpoints
+    kEngineGone,      // the socket at the engine's address is not the engine's own
+    kSocketKind,      // a captured process's UDP-Lite, ping or raw socket (while a proxy is set)
+    kDroppedDirect,   // a captured socket's packet that would have left the machine directly
+    kResolverDaemon,  // a captured process's connect to a resolver daemon's socket
+    kCount
+};
+using CaptureRefusalCounts = std::array<uint64_t, static_cast<size_t>(CaptureRefusal::kCount)>;
 
 class BpfCapture {
   public:
@@ -68,19 +82,32 @@ class BpfCapture {
     bool UdpDestination(uint32_t ticket, sockaddr_storage* destination) const;
     // UDP connects and sends of captured processes refused so far (while `udpClosed`).
     uint64_t RefusedUdpCount() const;
+    // Everything else refused or dropped so far, by kind.
+    CaptureRefusalCounts RefusalCounts() const;
+
+    // The engine's endpoints: its relay's port and its DNS and UDP endpoints' (0: none). Their
+    // sockets in this process (bound to the port on loopback or on every address) are registered
+    // as the engine's own: captured traffic is sent only to them, and only while they live; other
+    // processes' connects and sends to these ports are refused. Call after the endpoints start
+    // listening and after Open. false when closed or when no socket was found.
+    bool RegisterEndpoints(uint16_t relayPort, uint16_t dnsPort, uint16_t udpPort);
 
     // Every process of the engine's network namespace (the engine excepted).
     bool SetCaptureAll(bool all, std::string* error);
 
-    // Captures the process (a thread id stands for its process). false when closed, when the
+    // Captures the process (a thread id stands for its process) and, the first time, the
+    // processes it has already started, whatever their executables. While `udpClosed` (an upstream
+    // proxy is set) the connections they made before (established TCP, connected UDP, to peers
+    // off this machine) are ended once, so that they reconnect through the capture; the same
+    // happens to every captured process when `udpClosed` is set. false when closed, when the
     // process is gone, or when it is the engine's own.
     bool AddPid(pid_t pid);
     bool RemovePid(pid_t pid);
     // Processes whose executable has this (UTF-8) name are captured when they start.
     bool AddName(const std::string& name);
     void RemoveName(const std::string& name);
-    // Why Windows programs under Wine are not captured (for SunnyNetError); empty when they are,
-    // or when closed.
+    // Why Windows programs under Wine are not captured; empty when they are, or when closed.
+    // Limitations() includes it.
     std::string WineNote() const;
     // Forgets every captured process, every name and the capture of all.
     void CancelAll();
@@ -93,6 +120,14 @@ class BpfCapture {
     bool OriginalDestination(int acceptedFd, const sockaddr_storage& peer,
                              sockaddr_storage* destination, socklen_t* length);
 
+    // Why connections made before capture cannot be ended here ("" when they can).
+    std::string EndingUnavailable() const;
+    // What this machine's kernel leaves uncaptured, in words for the user ("" when nothing, or
+    // when closed): connections made before capture that cannot be ended, name lookups through
+    // a resolver daemon that cannot be refused (before Linux 6.7), Windows programs under Wine
+    // when the kernel refuses that part.
+    std::string Limitations() const;
+
     // For tests and diagnostics.
     std::vector<pid_t> CapturedProcesses() const;
     std::string PinDirectory() const;  // empty when closed
@@ -102,6 +137,9 @@ class BpfCapture {
     bool WriteConfigLocked(std::string* error);
     void CloseLocked();
     void RefreshLocalAddressesLocked();
+    bool CaptureLocked(pid_t tgid);
+    void EndOnceLocked(const std::vector<pid_t>& pids);
+    std::vector<pid_t> CapturedProcessesLocked() const;
 
     const pid_t self_;
     mutable std::mutex mutex_;
@@ -114,8 +152,16 @@ class BpfCapture {
     uint16_t dnsPort_ = 0;
     bool udpClosed_ = false;
     uint16_t udpPort_ = 0;
+    uint16_t dnsEndpoint_ = 0;
     bool all_ = false;
     uint64_t netnsCookie_ = 0;
+    std::unique_ptr<SocketEnder> ender_;
+    std::string enderReason_;
+    std::string guardReason_;  // why the resolver daemons cannot be refused ("" when they are)
+    // Processes (pid, start time) whose running descendants were captured with them, and those
+    // whose earlier connections were ended while the proxy is set: each happens once.
+    using ProcessKey = std::pair<pid_t, unsigned long long>;
+    std::set<ProcessKey> adopted_, settled_;
 };
 
 }  // namespace varnelo::interceptor

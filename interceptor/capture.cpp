@@ -196,6 +196,19 @@ bool Capture::SetCaptureAll(bool all, std::string* error) {
     return false;
 }
 
+bool Capture::SetSealed(bool sealed, uint16_t dnsPort, std::string* error) {
+    std::lock_guard lock(mutex_);
+    if (sealed == sealed_ && dnsPort == dnsPort_) return true;
+    bool oldSealed = sealed_;
+    uint16_t oldDns = dnsPort_;
+    sealed_ = sealed;
+    dnsPort_ = dnsPort;
+    if (path_.empty() || LoadRulesLocked(error)) return true;
+    sealed_ = oldSealed;
+    dnsPort_ = oldDns;
+    return false;
+}
+
 bool Capture::LoadRulesLocked(std::string* error) {
     CaptureRules rules;
     rules.table = EngineName(id_, '_');
@@ -204,6 +217,8 @@ bool Capture::LoadRulesLocked(std::string* error) {
     rules.mark = mark_;
     rules.port = port_;
     rules.captureAll = all_;
+    rules.sealed = sealed_;
+    rules.dnsPort = dnsPort_;
     std::string batch = BuildRuleset(rules);
     if (batch.empty()) {
         if (error) *error = "the cgroup path cannot be written in an nftables rule";

@@ -58,6 +58,10 @@ class Capture {
     // Reloads the rules for another port / for capturing every process. false + reason.
     bool SetPort(uint16_t port, std::string* error);
     bool SetCaptureAll(bool all, std::string* error);
+    // While `sealed` (an upstream proxy is set) the captured processes' packets that the rules do
+    // not send to the engine are dropped rather than sent directly; `dnsPort` (0: none) is the
+    // engine's DNS endpoint, where their DNS goes. Kept across Open. false + reason.
+    bool SetSealed(bool sealed, uint16_t dnsPort, std::string* error);
 
     // Moves the process into the capture. Cheap when it is already there (one read of
     // /proc/PID/cgroup). The engine's own process is never captured, not even by the id of one of
@@ -94,6 +98,8 @@ class Capture {
     std::string path_;  // empty while closed
     uint16_t port_ = 0;
     bool all_ = false;
+    bool sealed_ = false;
+    uint16_t dnsPort_ = 0;
     std::map<pid_t, std::string> origins_;
 };
 

@@ -167,6 +167,32 @@ TEST(BuildRuleset, CaptureAllAndUnknownPortAndUnsafeNames) {
     }
 }
 
+TEST(BuildRuleset, SealedDropsWhatIsNotCarriedAndDnsGoesToTheEngineFirst) {
+    CaptureRules rules{"t1", "unified/x", 1, 0x10, 80, false, 5353, true};
+    std::string batch = BuildRuleset(rules);
+    auto at = [&](const char* text) { return batch.find(text); };
+    // A local stub resolver is no way around the DNS redirect: it comes before the exemption.
+    ASSERT_NE(at("udp dport 53 redirect to :5353"), std::string::npos) << batch;
+    EXPECT_LT(at("tcp dport 53 redirect to :5353"), at("fib daddr type local return"));
+    // After the nat hook: the cgroup's local and marked traffic passes, the rest is dropped.
+    size_t seal = at("type filter hook output priority 0; policy accept;");
+    ASSERT_NE(seal, std::string::npos);
+    EXPECT_NE(batch.find("socket cgroupv2 level 1 \"unified/x\" jump sealed"), std::string::npos);
+    size_t sealed = at("chain sealed {");
+    EXPECT_LT(batch.find("fib daddr type local accept", sealed), batch.find("    drop\n", sealed));
+    EXPECT_EQ(at("udp dport 53 accept"), std::string::npos);
+
+    // Without the engine answering names they go as before; unsealed nothing is dropped.
+    rules.dnsPort = 0;
+    batch = BuildRuleset(rules);
+    EXPECT_NE(at("udp dport 53 accept"), std::string::npos);
+    EXPECT_EQ(at("dport 53 redirect"), std::string::npos);
+    rules.sealed = false;
+    batch = BuildRuleset(rules);
+    EXPECT_EQ(at("chain sealed"), std::string::npos);
+    EXPECT_EQ(at("drop"), std::string::npos);
+}
+
 TEST(FindProcessesByName, FindsChildrenByExecutableNameButNeverItself) {
     std::string self = ExecutableName(::getpid());
     ASSERT_FALSE(self.empty());

@@ -79,6 +79,11 @@ uint16_t EngineContext::DnsPort() const {
     return dns_ ? dns_->Port() : 0;
 }
 
+uint16_t EngineContext::UdpPort() const {
+    std::lock_guard lock(mutex_);
+    return udp_ ? udp_->Port() : 0;
+}
+
 void EngineContext::ApplyNameAndUdpCapture() {
     DnsSetting setting = DnsServerSetting();
     std::lock_guard lock(mutex_);
@@ -89,7 +94,8 @@ void EngineContext::ApplyNameAndUdpCapture() {
         relay_->SetFakeAddresses(setting.mode == DnsSetting::Mode::kRemote ? &fakes_ : nullptr);
     std::string reason;
     if (!bpf_->SetNameAndUdpCapture(dnsPort, upstream_.has_value(), udp_ ? udp_->Port() : 0,
-                                    &reason)) {
+                                    &reason) ||
+        !capture_.SetSealed(upstream_.has_value(), dnsPort, &reason)) {
         error_ = reason;
     }
 }
@@ -163,10 +169,12 @@ bool EngineContext::Start() {
     relay_ = std::move(relay);
     dns_ = std::move(dns);
     udp_ = std::move(udp);
+    RegisterEndpointsLocked();
     uint16_t dnsPort =
         DnsServerSetting().mode != DnsSetting::Mode::kOff && upstream_ ? dns_->Port() : 0;
     if (!bpf_->SetNameAndUdpCapture(dnsPort, upstream_.has_value(), udp_ ? udp_->Port() : 0,
-                                    &captureError)) {
+                                    &captureError) ||
+        !capture_.SetSealed(upstream_.has_value(), dnsPort, &captureError)) {
         error_ = captureError;
     }
     return true;
@@ -239,7 +247,12 @@ bool EngineContext::OpenDrive() {
             error_.clear();
             fallbackReason_.clear();
             udpRefusedSeen_ = 0;  // a new capture counts from zero
+            {
+                std::lock_guard refusals(refusalsMutex_);
+                refusalsSeen_ = {};
+            }
             kind_ = CaptureKind::kBpf;
+            RegisterEndpointsLocked();
             return true;
         }
     } else if (!BpfCapture::Built()) {
@@ -277,6 +290,32 @@ bool EngineContext::ResolveDestination(int fd, const sockaddr_storage& peer,
                                        sockaddr_storage* destination, socklen_t* length) {
     if (kind_ == CaptureKind::kBpf) return bpf_->OriginalDestination(fd, peer, destination, length);
     return OriginalDestination(fd, destination, length);
+}
+
+void EngineContext::RegisterEndpointsLocked() {
+    // Captured traffic goes only to these sockets (the kernel checks, so that nobody else who
+    // binds the ports after the engine is gone receives it).
+    if (!relay_) return;
+    bpf_->RegisterEndpoints(relay_->Port(), dns_ ? dns_->Port() : 0, udp_ ? udp_->Port() : 0);
+}
+
+void EngineContext::RecordCaptureRefusals() const {
+    static constexpr FailureReason kReasons[] = {
+        FailureReason::kOutsiderRefused, FailureReason::kEngineAddressTaken,
+        FailureReason::kSocketKindRefused, FailureReason::kDirectPacketDropped,
+        FailureReason::kResolverDaemonRefused};
+    static_assert(std::size(kReasons) == static_cast<size_t>(CaptureRefusal::kCount));
+    CaptureRefusalCounts now = bpf_->RefusalCounts();
+    std::lock_guard lock(refusalsMutex_);
+    for (size_t kind = 0; kind < now.size(); ++kind) {
+        if (now[kind] <= refusalsSeen_[kind]) continue;
+        failures_.Record(
+            kReasons[kind],
+            std::to_string(now[kind] - refusalsSeen_[kind]) +
+                (kind == static_cast<size_t>(CaptureRefusal::kDroppedDirect) ? " dropped"
+                                                                             : " refused"));
+        refusalsSeen_[kind] = now[kind];
+    }
 }
 
 void EngineContext::RefreshLocalAddressesNowAndThen() {
@@ -362,15 +401,16 @@ std::string EngineContext::Error() const {
         failures_.Record(FailureReason::kUdpNotCarried,
                          std::to_string(udpRefused - seen) + " refused");
     }
+    RecordCaptureRefusals();
     std::lock_guard lock(mutex_);
     // A failure recorded after the last failed operation is the newer news.
     if (FailuresRecorded() != failuresAtError_) return failures_.Latest();
     if (!error_.empty()) return error_;
     switch (kind_.load()) {
-        case CaptureKind::kBpf:
-            if (std::string wine = bpf_->WineNote(); !wine.empty())
-                return "capture in use: eBPF at the socket; " + wine;
-            return "capture in use: eBPF at the socket";
+        case CaptureKind::kBpf: {
+            std::string limits = bpf_->Limitations();
+            return "capture in use: eBPF at the socket" + (limits.empty() ? "" : "; " + limits);
+        }
         case CaptureKind::kNftables:
             return "capture in use: cgroup and nftables (eBPF not used: " + fallbackReason_ + ")";
         case CaptureKind::kNone:

@@ -86,6 +86,8 @@ class EngineContext {
     FailureLog& Failures() { return failures_; }
     // The DNS endpoint's port while running (0 when not).
     uint16_t DnsPort() const;
+    // The UDP endpoint's port while running (0 when not).
+    uint16_t UdpPort() const;
     // Follows the library-wide DNS setting and the upstream: while both are set, captured
     // programs' DNS goes to the engine's endpoint; while an upstream is set, their other UDP is
     // refused (never sent directly). Called by SetDnsServerSetting for every context.
@@ -99,6 +101,8 @@ class EngineContext {
     bool ResolveDestination(int fd, const sockaddr_storage& peer, sockaddr_storage* destination,
                             socklen_t* length);
     void RefreshLocalAddressesNowAndThen();
+    void RegisterEndpointsLocked();
+    void RecordCaptureRefusals() const;
 
     mutable FailureLog failures_;  // outlives relay_, which records into it; Error() records what
                                    // the kernel refused
@@ -122,6 +126,8 @@ class EngineContext {
     std::set<std::string> bpfNames_;
     std::atomic<int64_t> addressesReadAt_{0};
     mutable std::atomic<uint64_t> udpRefusedSeen_{0};
+    mutable std::mutex refusalsMutex_;
+    mutable CaptureRefusalCounts refusalsSeen_{};  // guarded by refusalsMutex_
 };
 
 // The process-wide DNS setting of SetDnsServer, kept in its parsed form (see ParseDnsSetting).

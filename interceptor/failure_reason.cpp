@@ -45,6 +45,19 @@ std::string_view FailureText(FailureReason reason) {
         case FailureReason::kUdpNotCarried:
             return "the proxy does not carry UDP: the captured program's UDP was blocked, not sent "
                    "directly";
+        case FailureReason::kOutsiderRefused:
+            return "a program that is not captured was refused the engine's endpoints";
+        case FailureReason::kEngineAddressTaken:
+            return "another program holds the engine's address: a captured connection was refused";
+        case FailureReason::kSocketKindRefused:
+            return "a captured program's raw, ping or UDP-Lite socket was refused: the proxy "
+                   "cannot "
+                   "carry it";
+        case FailureReason::kDirectPacketDropped:
+            return "a captured program's packet that would have gone directly was dropped";
+        case FailureReason::kResolverDaemonRefused:
+            return "a captured program's connection to a name-lookup daemon was refused (it "
+                   "resolves through the proxy instead)";
         case FailureReason::kCount:
             break;
     }

@@ -34,6 +34,11 @@ enum class FailureReason : uint8_t {
     kNameNotResolved,          // a name lookup of a captured program could not be answered
     kFakeAddressUnknown,       // a fake address that stands for no name (an outdated answer)
     kUdpNotCarried,            // UDP of captured programs refused: no proxy carries it here
+    kOutsiderRefused,          // a process that is not captured aimed at the engine's endpoints
+    kEngineAddressTaken,       // the socket at the engine's address is not the engine's own
+    kSocketKindRefused,        // a captured program's raw, ping or UDP-Lite socket
+    kDirectPacketDropped,      // a captured program's packet that would have left directly
+    kResolverDaemonRefused,    // a captured program's connect to a name-lookup daemon
     kCount
 };
 

@@ -50,14 +50,21 @@ std::string BuildRuleset(const CaptureRules& rules) {
     out += "table " + t + " {\n";
     out += "  chain out {\n";
     out += "    type nat hook output priority -100; policy accept;\n";
-    if (rules.captureAll) {
-        out += "    jump captured\n";
-    } else {
-        out += "    socket cgroupv2 level " + std::to_string(rules.cgroupLevel) + " \"" +
-               rules.cgroupRelative + "\" jump captured\n";
-    }
+    const std::string match = rules.captureAll
+                                  ? std::string()
+                                  : "socket cgroupv2 level " + std::to_string(rules.cgroupLevel) +
+                                        " \"" + rules.cgroupRelative + "\" ";
+    out += "    " + match + "jump captured\n";
     out += "  }\n";
     out += "  chain captured {\n";
+    if (rules.dnsPort != 0) {
+        // Before the machine's own addresses: a local stub resolver is no way around it.
+        out += "    meta mark " + std::string(mark) + " return\n";
+        for (const char* l4 : {"udp", "tcp"}) {
+            out += "    " + std::string(l4) +
+                   " dport 53 redirect to :" + std::to_string(rules.dnsPort) + "\n";
+        }
+    }
     out += "    fib daddr type local return\n";
     out += "    meta mark " + std::string(mark) + " return\n";
     if (rules.port != 0) {
@@ -66,6 +73,21 @@ std::string BuildRuleset(const CaptureRules& rules) {
         out += "    meta l4proto tcp drop\n";
     }
     out += "  }\n";
+    if (rules.sealed) {
+        // After the redirects (priority 0 follows the nat hook's -100): what still heads off the
+        // machine was not carried, and must not leave directly.
+        out += "  chain seal {\n";
+        out += "    type filter hook output priority 0; policy accept;\n";
+        out += "    " + match + "jump sealed\n";
+        out += "  }\n";
+        out += "  chain sealed {\n";
+        out += "    fib daddr type local accept\n";
+        out += "    meta mark " + std::string(mark) + " accept\n";
+        // Names the engine does not answer go as before (the README says so).
+        if (rules.dnsPort == 0) out += "    udp dport 53 accept\n";
+        out += "    drop\n";
+        out += "  }\n";
+    }
     out += "}\n";
     return out;
 }

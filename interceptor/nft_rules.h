@@ -18,11 +18,16 @@ struct CaptureRules {
     uint32_t mark = 0;           // sockets with this mark (the engine's own) pass untouched
     uint16_t port = 0;        // the engine's listeners; 0 = not known yet: captured TCP is dropped
     bool captureAll = false;  // every process's connections, not only the cgroup's
+    uint16_t dnsPort = 0;     // the engine's DNS endpoint: port 53 (UDP and TCP) goes there; 0: not
+    bool sealed = false;      // an upstream proxy is set: whatever else the captured processes
+                              // send off the machine is dropped
 };
 
 // One nft batch that replaces the table (creates it when missing) with the capture rules:
-// the machine's own addresses and marked sockets go direct, every other TCP connection of the
-// cgroup is redirected to `port`. Empty when a name or path cannot be written safely in nft syntax.
+// the cgroup's DNS goes to `dnsPort` when set, the machine's own addresses and marked sockets go
+// direct, every other TCP connection of the cgroup is redirected to `port`; `sealed`, any other
+// packet of the cgroup bound off the machine (UDP, ICMP, raw, UDP-Lite...) is dropped. Empty when a
+// name or path cannot be written safely in nft syntax.
 std::string BuildRuleset(const CaptureRules& rules);
 
 // A libnftables context. Every batch is applied whole or not at all.

@@ -62,8 +62,8 @@ DanteProxy::DanteProxy(Namespaces& ns, const DanteOptions& options) {
            << "clientmethod: none\nsocksmethod: username\n"
            << "user.privileged: root\nuser.unprivileged: nobody\n"
            << "client pass { from: 0.0.0.0/0 to: 0.0.0.0/0 }\n"
-           << "socks pass { from: 0.0.0.0/0 to: 0.0.0.0/0 command: connect"
-           << (options.udp ? " udpassociate udpreply" : "") << " }\n";
+           << "socks pass { from: 0.0.0.0/0 to: 0.0.0.0/0 command: connect udpassociate }\n"
+           << "socks pass { from: 0.0.0.0/0 to: 0.0.0.0/0 command: udpreply }\n";
     config.close();
     std::string script = "mount --bind " + dir_ + "/passwd /etc/passwd && mount --bind " + dir_ +
                          "/shadow /etc/shadow && ";

@@ -22,7 +22,6 @@ Child StartProxy(Namespaces& ns, const std::string& listen, const std::string& s
 inline constexpr uint16_t kDantePort = 1081;
 
 struct DanteOptions {
-    bool udp = false;   // also carries UDP (UDP ASSOCIATE)
     std::string hosts;  // lines for dante's own /etc/hosts (names only the proxy's side knows)
 };
 

@@ -11,7 +11,8 @@
 #define VN_MAX_NAMES 256
 #define VN_MAX_LOCAL_ADDRESSES 1024
 #define VN_MAX_PENDING 65536
-#define VN_NAME_BYTES 256  // a file name (at most 255 bytes) and its end
+#define VN_MAX_ENDING 65536  // sockets of processes whose connections are ended at once
+#define VN_NAME_BYTES 256    // a file name (at most 255 bytes) and its end
 
 struct vn_config {
     __u32 port;          // the engine's listeners (host order); 0: captured TCP is refused
@@ -21,7 +22,8 @@ struct vn_config {
     __u32 udp_closed;    // 1: other UDP of captured processes to outside addresses must not go
                          // direct: it goes to udp_port, or is refused when that is 0
     __u32 udp_port;      // the engine's UDP endpoint (host order, on every 127.77.x.y)
-    __u32 reserved;
+    __u32 dns_endpoint;  // the engine's DNS endpoint (host order), even while names are not
+                         // captured: only captured processes may use it
 };
 
 // Captured UDP is sent to 127.77.x.y:udp_port, where x.y is the index of its original
@@ -38,6 +40,30 @@ static inline __u32 vn_udp_first_ticket(__u32 family, __u32 port, const __u32 ad
     hash ^= hash >> 16;
     return hash & (VN_UDP_TICKETS - 1);
 }
+
+// What the capture refused or dropped, counted per kind in `vn_refusals` (per CPU).
+enum vn_refusal {
+    VN_REFUSED_OUTSIDER = 0,     // a process that is not captured aimed at the engine's endpoints
+    VN_REFUSED_ENGINE_GONE = 1,  // the socket at the engine's address is not the engine's own
+    VN_REFUSED_SOCKET_KIND = 2,  // a captured process's UDP-Lite, ping or raw socket
+    VN_DROPPED_DIRECT = 3,       // a captured socket's packet that would have left directly
+    VN_REFUSED_RESOLVER = 4,     // a captured process's connect to a resolver daemon's socket
+    VN_REFUSAL_KINDS = 5
+};
+
+// Who a captured socket belongs to (kept in the socket): the captured process that made or used
+// it, or, with `all` set, the capture of every process of the engine's network namespace.
+struct vn_socket_owner {
+    __u32 tgid;
+    __u32 all;
+};
+
+// A unix socket's path as a program connects to it (sun_path, zero-padded), and how many
+// resolver daemons' paths are refused to captured processes.
+#define VN_MAX_RESOLVER_SOCKETS 16
+struct vn_unix_path {
+    char text[108];
+};
 
 // An executable's file name, letters A-Z folded to a-z, zero-padded.
 struct vn_name {

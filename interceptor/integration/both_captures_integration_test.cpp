@@ -56,8 +56,8 @@ TYPED_TEST(BothCaptures, CancelAllAndDelPidLetTheProcessConnectDirectlyAgain) {
 }
 
 // A program that is not captured connects straight to the engine's listeners, again and again:
-// every connection is refused (none loops back into the engine), the engine keeps no descriptor
-// for them and says why.
+// every connection is refused (none loops back into the engine; the kernel capture refuses them
+// before they reach it), the engine keeps no descriptor for them and says why.
 TYPED_TEST(BothCaptures, ConnectionsStraightToTheEnginesPortAreRefused) {
     constexpr uint16_t kEnginePort = 47001;
     this->RestartOnPort(kEnginePort);
@@ -73,7 +73,9 @@ TYPED_TEST(BothCaptures, ConnectionsStraightToTheEnginesPortAreRefused) {
     EXPECT_EQ(this->server_->Count(), 0u);
     std::string error = TakeText(SunnyNetError(this->ctx_));
     EXPECT_TRUE(error.find("engine itself") != std::string::npos ||
-                error.find("destination of a captured connection is unknown") != std::string::npos)
+                error.find("destination of a captured connection is unknown") !=
+                    std::string::npos ||
+                error.find("not captured was refused the engine") != std::string::npos)
         << error;
     // The engine still carries captured connections.
     Client captured;

@@ -3,7 +3,8 @@
 // the pid it ends at once through exit() instead, without releasing the engine; with "name NAME"
 // it also registers NAME for capture by name before it waits. When VARNELO_HOLDER_READY names a
 // file, the file is made once the engine is ready. VARNELO_HOLDER_PROXY and VARNELO_HOLDER_DNS,
-// when set, are given to SetGlobalProxy and SetDnsServer. SIGTERM makes it exit().
+// when set, are given to SetGlobalProxy and SetDnsServer; VARNELO_HOLDER_PORT to SunnyNetSetPort
+// (else a free port). SIGTERM makes it exit().
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -31,7 +32,8 @@ int main(int argc, char** argv) {
     ::pthread_sigmask(SIG_BLOCK, &term, nullptr);
     ::alarm(120);  // bounded even when nobody kills it
     int ctx = CreateSunnyNet();
-    SunnyNetSetPort(ctx, 0);
+    const char* port = std::getenv("VARNELO_HOLDER_PORT");
+    SunnyNetSetPort(ctx, port ? std::atoi(port) : 0);
     if (!SunnyNetStart(ctx) || !OpenDrive(ctx, 2)) return 1;
     if (const char* proxy = std::getenv("VARNELO_HOLDER_PROXY")) {
         if (!SetGlobalProxy(ctx, proxy, 0)) return 1;

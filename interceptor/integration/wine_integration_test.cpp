@@ -185,7 +185,6 @@ class WineCaptureTest : public ::testing::Test {
         udp.push_back(SocketIn(*lab->ns, lab->ns->Remote(), SOCK_DGRAM, kDestinationV4, 53));
         lab->udp = std::make_unique<UdpFarEnd>(std::move(udp));
         DanteOptions options;
-        options.udp = true;
         options.hosts = std::string(kDestinationV4) + " far.lab\n";
         lab->dante = std::make_unique<DanteProxy>(*lab->ns, options);
         if (!lab->dante->Ok()) lab->error = lab->dante->Error();
@@ -307,7 +306,8 @@ TEST_F(WineCaptureTest, RegisteredByItsWindowsNameEverythingGoesThroughTheProxyF
     EXPECT_EQ(TcpSources(), std::vector<std::string>(kRuns + 1, kProxySourceV4));
     EXPECT_EQ(UdpSources(), std::vector<std::string>(3 * (kRuns + 1), kProxySourceV4));
     EXPECT_TRUE(OnlyWinesOwnLookups()) << "cold";
-    EXPECT_EQ(ctx_->Error(), "capture in use: eBPF at the socket");
+    EXPECT_EQ(ctx_->BpfCaptureForTests().WineNote(), "");
+    EXPECT_EQ(ctx_->Error().find("Windows programs"), std::string::npos) << ctx_->Error();
 }
 
 TEST_F(WineCaptureTest, OnlyTheRegisteredProgramOfASharedWineserverIsCaptured) {
