@@ -424,6 +424,29 @@ TEST_F(WineCaptureTest, PickingAWineWindowGivesTheProgramsWindowsName) {
     EXPECT_EQ(MakeSystemProcessTable()->ExeNameOf(*pid), Utf8ToUtf16("vnprobe.exe"));
 }
 
+TEST_F(WineCaptureTest, ARunningWindowsProgramFoundByTheRescanIsCapturedAtOnce) {
+    WinePrefix& prefix = *g_lab->prefix;
+    ASSERT_TRUE(prefix.StartServer());
+    const std::string port = std::to_string(kDestinationPort);
+    Child probe =
+        prefix.Spawn(DirectTcp("vnprobe.exe", {"sleep", "3000", "tcp", kDestinationV4, port, "udp",
+                                               kDestinationV4, std::to_string(kUdpEchoPort), "2"}),
+                     prefix.Path() + "/running.log");
+    ASSERT_TRUE(Eventually([] { return TcpSources().size() == 1; }, 20s));
+    // What the program's re-scan does: the processes listed under the name, handed over by pid.
+    std::vector<std::uint32_t> pids;
+    for (const ProcessEntry& e : MakeSystemProcessTable()->Snapshot()) {
+        if (e.exeName == Utf8ToUtf16("vnprobe.exe")) pids.push_back(e.pid);
+    }
+    ASSERT_EQ(pids.size(), 1u);
+    ctx_->AddName("vnprobe.exe");
+    ctx_->AddPid(static_cast<pid_t>(pids[0]));
+    EXPECT_EQ(probe.Wait(), 0);
+    // Its next connect, made by wineserver, and its datagrams from a socket wineserver made.
+    EXPECT_EQ(TcpSources(), (std::vector<std::string>{kClientV4, kProxySourceV4}));
+    EXPECT_EQ(UdpSources(), (std::vector<std::string>{kProxySourceV4, kProxySourceV4}));
+}
+
 TEST_F(WineCaptureTest, AfterReleaseWineserversConnectsGoDirectly) {
     ctx_->AddName("vnprobe.exe");
     WinePrefix& prefix = *g_lab->prefix;
