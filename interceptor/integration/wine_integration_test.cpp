@@ -384,10 +384,12 @@ TEST_F(WineCaptureTest, NamesLongerThanTheCommandNameAreToldApart) {
 TEST_F(WineCaptureTest, TheProcessTableListsRunningWindowsProgramsByTheirWindowsName) {
     WinePrefix& prefix = *g_lab->prefix;
     ASSERT_TRUE(prefix.StartServer());
+    // Made first, so that the names come from the kernel's process events (exec, then Wine's
+    // rename), as in the program's re-scan.
+    auto table = MakeSystemProcessTable();
     Child a = prefix.Spawn({Exe("vnprobe.exe"), "sleep", "4000"}, prefix.Path() + "/a.log");
     Child b =
         prefix.Spawn({Exe("vnprobe-longname-one.exe"), "sleep", "4000"}, prefix.Path() + "/b.log");
-    auto table = MakeSystemProcessTable();
     auto count = [&](const std::string& name) {
         int n = 0;
         for (const ProcessEntry& e : table->Snapshot()) {
