@@ -352,6 +352,11 @@ bool BpfCapture::Open(uint16_t port, std::string* error) {
     return true;
 }
 
+bool BpfCapture::WineRequestHookAttached() const {
+    std::lock_guard lock(mutex_);
+    return skel_ && skel_->wine.RequestHookAttached();
+}
+
 std::string BpfCapture::WineNote() const {
     std::lock_guard lock(mutex_);
     if (!skel_ || skel_->wineNote.empty()) return std::string();
@@ -583,6 +588,7 @@ bool BpfCapture::SetCaptureAll(bool all, std::string* error) {
     }
     bool old = all_;
     all_ = all;
+    if (all) skel_->wine.SetCapturing();  // Windows programs may be among every process
     if (WriteConfigLocked(error)) return true;
     all_ = old;
     return false;
@@ -598,7 +604,9 @@ bool BpfCapture::AddPid(pid_t pid) {
     auto tgid = ThreadGroupOf(pid);
     if (!tgid || *tgid == self_) return false;
     std::lock_guard lock(mutex_);
-    if (!skel_ || !CaptureLocked(*tgid)) return false;
+    if (!skel_) return false;
+    skel_->wine.SetCapturing();  // before the process is captured: it may be a Windows program
+    if (!CaptureLocked(*tgid)) return false;
     std::vector<pid_t> group = {*tgid};
     auto start = ProcessStartTime(*tgid);
     if (start && adopted_.insert({*tgid, *start}).second) {
@@ -863,6 +871,7 @@ bool BpfCapture::AddPid(pid_t) { return false; }
 bool BpfCapture::RemovePid(pid_t) { return false; }
 bool BpfCapture::AddName(const std::string&) { return false; }
 std::string BpfCapture::WineNote() const { return std::string(); }
+bool BpfCapture::WineRequestHookAttached() const { return false; }
 void BpfCapture::RemoveName(const std::string&) {}
 void BpfCapture::CancelAll() {}
 void BpfCapture::RefreshLocalAddresses() {}

@@ -109,6 +109,8 @@ class BpfCapture {
     // Why Windows programs under Wine are not captured; empty when they are, or when closed.
     // Limitations() includes it.
     std::string WineNote() const;
+    // Whether the Wine part's request hook is attached (see WineCapture), for tests.
+    bool WineRequestHookAttached() const;
     // Forgets every captured process, every name and the capture of all.
     void CancelAll();
 

@@ -1,7 +1,8 @@
 // What the Wine programs' system-call hook costs every process on the machine: the time of a
 // one-byte write(2) to /dev/null and read(2) from /dev/zero (the calls it looks at) and of
-// getppid(2) (one it does not), without the eBPF capture and with it open (its Wine part
-// attached), side by side. Medians of the rounds. Needs root.
+// getppid(2) (one it does not), without the eBPF capture, with it open but capturing nothing
+// (the hook is not attached then) and while it captures by name, side by side. The fastest of
+// the rounds. Needs root.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -23,9 +24,9 @@ struct Figures {
     double write = 0, read = 0, other = 0;  // nanoseconds per call
 };
 
-double Median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
+// The fastest round: on a machine shared with other work, the one least disturbed by it.
+double Fastest(const std::vector<double>& values) {
+    return *std::min_element(values.begin(), values.end());
 }
 
 template <typename Call>
@@ -45,7 +46,7 @@ Figures Measure(long calls, int rounds) {
         reads.push_back(NanosPerCall(calls, [&] { (void)!::read(zero.Get(), &byte, 1); }));
         others.push_back(NanosPerCall(calls, [] { (void)::getppid(); }));
     }
-    return {Median(writes), Median(reads), Median(others)};
+    return {Fastest(writes), Fastest(reads), Fastest(others)};
 }
 
 }  // namespace
@@ -65,14 +66,17 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "wine_bench: %s\n", capture.WineNote().c_str());
         return 1;
     }
+    const Figures idle = Measure(calls, rounds);
+    capture.AddName("bench-target.exe");  // something captured: the Wine request hook is attached
     const Figures with = Measure(calls, rounds);
     capture.Close();
-    std::printf("%-28s %12s %12s %8s\n", "ns per call (median)", "no capture", "capture", "ratio");
-    auto line = [](const char* what, double a, double b) {
-        std::printf("%-28s %12.1f %12.1f %8.2f\n", what, a, b, b / a);
+    std::printf("%-28s %12s %12s %12s %8s\n", "ns per call (fastest round)", "no capture",
+                "open, idle", "capturing", "ratio");
+    auto line = [](const char* what, double a, double b, double c) {
+        std::printf("%-28s %12.1f %12.1f %12.1f %8.2f\n", what, a, b, c, c / a);
     };
-    line("write(2), 1 byte, /dev/null", without.write, with.write);
-    line("read(2), 1 byte, /dev/zero", without.read, with.read);
-    line("getppid(2)", without.other, with.other);
+    line("write(2), 1 byte, /dev/null", without.write, idle.write, with.write);
+    line("read(2), 1 byte, /dev/zero", without.read, idle.read, with.read);
+    line("getppid(2)", without.other, idle.other, with.other);
     return 0;
 }

@@ -40,8 +40,10 @@ struct WineCapture::Programs {
     wine_bpf* skel = nullptr;
     ring_buffer* events = nullptr;
     std::vector<std::string> pins;
+    std::string requestPin;  // the request hook's pin while it is attached
     ~Programs() {
         for (const auto& pin : pins) ::unlink(pin.c_str());
+        if (!requestPin.empty()) ::unlink(requestPin.c_str());
         if (events) ring_buffer__free(events);
         if (skel) wine_bpf__destroy(skel);
     }
@@ -83,13 +85,14 @@ bool WineCapture::Open(const SharedMaps& maps, pid_t engine, const std::string& 
         bpf_program* program;
         bpf_link** link;
     };
-    // The process bookkeeping first, then the requests (whose records the connect hooks read).
+    // The process bookkeeping; the request hook (on every read and write system call of the
+    // machine) is attached only while something is captured (UpdateRequestHookLocked), but tried
+    // once here, so that a kernel that refuses it is known at once.
     const Hook hooks[] = {
         {"wine-fork", skel->progs.vn_wine_fork, &skel->links.vn_wine_fork},
         {"wine-exec", skel->progs.vn_wine_exec, &skel->links.vn_wine_exec},
         {"wine-exit", skel->progs.vn_wine_exit, &skel->links.vn_wine_exit},
         {"wine-rename", skel->progs.vn_wine_rename, &skel->links.vn_wine_rename},
-        {"wine-syscall", skel->progs.vn_wine_syscall, &skel->links.vn_wine_syscall},
     };
     for (const Hook& hook : hooks) {
         bpf_link* link = bpf_program__attach(hook.program);
@@ -107,6 +110,13 @@ bool WineCapture::Open(const SharedMaps& maps, pid_t engine, const std::string& 
             programs->pins.push_back(pin);
         }
     }
+    if (bpf_link* trial = bpf_program__attach(skel->progs.vn_wine_syscall)) {
+        bpf_link__destroy(trial);
+    } else {
+        int e = errno;
+        return fail("the kernel refused to attach the wine-syscall program: " + ErrnoText(e));
+    }
+    programs->requestPin = pinDir.empty() ? std::string() : pinDir + "/wine-syscall";
     programs->events = ring_buffer__new(
         bpf_map__fd(skel->maps.vn_wine_events),
         [](void* context, void* data, size_t size) {
@@ -129,6 +139,8 @@ bool WineCapture::Open(const SharedMaps& maps, pid_t engine, const std::string& 
             __u32 one = 1;
             bpf_map_update_elem(namesFd, &key, &one, BPF_ANY);
         }
+        if (!UpdateRequestHookLocked() && error)
+            *error = "the wine-syscall program cannot be attached";
     }
     SeedRunningProcesses();
     stop_ = false;
@@ -191,6 +203,7 @@ void WineCapture::Decide(pid_t tgid) {
 void WineCapture::AddName(const std::string& folded) {
     std::lock_guard lock(mutex_);
     if (!names_.insert(folded).second || !programs_) return;
+    UpdateRequestHookLocked();  // before the name can capture anything
     vn_comm key = CommKey(folded);
     __u32 one = 1;
     bpf_map_update_elem(bpf_map__fd(programs_->skel->maps.vn_wine_names), &key, &one, BPF_ANY);
@@ -200,6 +213,7 @@ void WineCapture::RemoveName(const std::string& folded) {
     std::lock_guard lock(mutex_);
     if (names_.erase(folded) == 0) return;
     if (!programs_) return;
+    UpdateRequestHookLocked();
     // Another name may share the first 15 bytes: the key stays while one does.
     const vn_comm key = CommKey(folded);
     for (const auto& other : names_) {
@@ -212,12 +226,40 @@ void WineCapture::RemoveAllNames() {
     std::lock_guard lock(mutex_);
     std::vector<std::string> all(names_.begin(), names_.end());
     names_.clear();
+    capturing_ = false;
     if (!programs_) return;
+    UpdateRequestHookLocked();
     int fd = bpf_map__fd(programs_->skel->maps.vn_wine_names);
     for (const auto& name : all) {
         vn_comm key = CommKey(name);
         bpf_map_delete_elem(fd, &key);
     }
+}
+
+void WineCapture::SetCapturing() {
+    std::lock_guard lock(mutex_);
+    capturing_ = true;
+    if (programs_) UpdateRequestHookLocked();
+}
+
+bool WineCapture::UpdateRequestHookLocked() {
+    bpf_link*& link = programs_->skel->links.vn_wine_syscall;
+    const bool wanted = capturing_ || !names_.empty();
+    if (wanted && !link) {
+        link = bpf_program__attach(programs_->skel->progs.vn_wine_syscall);
+        if (!link) return false;
+        if (!programs_->requestPin.empty()) bpf_link__pin(link, programs_->requestPin.c_str());
+    } else if (!wanted && link) {
+        if (!programs_->requestPin.empty()) bpf_link__unpin(link);
+        bpf_link__destroy(link);
+        link = nullptr;
+    }
+    return true;
+}
+
+bool WineCapture::RequestHookAttached() const {
+    std::lock_guard lock(mutex_);
+    return programs_ && programs_->skel->links.vn_wine_syscall != nullptr;
 }
 
 #else
@@ -234,6 +276,9 @@ bool WineCapture::IsOpen() const { return false; }
 void WineCapture::AddName(const std::string&) {}
 void WineCapture::RemoveName(const std::string&) {}
 void WineCapture::RemoveAllNames() {}
+void WineCapture::SetCapturing() {}
+bool WineCapture::UpdateRequestHookLocked() { return false; }
+bool WineCapture::RequestHookAttached() const { return false; }
 void WineCapture::Watch() {}
 void WineCapture::Decide(pid_t) {}
 void WineCapture::SeedRunningProcesses() {}

@@ -43,7 +43,14 @@ class WineCapture {
     // when Wine names them. A set, like the capture's names: one removal takes a name away.
     void AddName(const std::string& folded);
     void RemoveName(const std::string& folded);
+    // Every name, and what SetCapturing said.
     void RemoveAllNames();
+    // Something is captured by pid, or every process is: Windows programs may be among them.
+    void SetCapturing();
+    // Whether the hook that tells whom wineserver serves is attached: it looks at every read and
+    // write system call of the machine, so it is attached only while a name is registered or
+    // something is captured (before any Windows program can be), and detached otherwise.
+    bool RequestHookAttached() const;
 
     // Marked processes confirmed and released so far (for tests and diagnostics).
     unsigned Confirmed() const { return confirmed_.load(); }
@@ -54,11 +61,13 @@ class WineCapture {
     void Watch();
     void Decide(pid_t tgid);
     void SeedRunningProcesses();
+    bool UpdateRequestHookLocked();  // false when it cannot be attached
 
     std::unique_ptr<Programs> programs_;
     SharedMaps maps_;
     mutable std::mutex mutex_;
     std::set<std::string> names_;  // folded
+    bool capturing_ = false;
     std::thread watcher_;
     std::atomic<bool> stop_{false};
     std::atomic<unsigned> confirmed_{0}, released_{0};

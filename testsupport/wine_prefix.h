@@ -50,7 +50,8 @@ class WinePrefix {
     // Runs a Windows program (`wine program args...`) to its end in the prefix's namespace; true
     // when it exits with 0. `output` gets what it printed.
     bool Run(const std::vector<std::string>& programAndArgs, std::string* output = nullptr);
-    // Starts one without waiting; its output goes to `logFile`.
+    // Starts one without waiting; its output goes to `logFile`. Killing the child ends the
+    // command, not the Windows program (wait for it, or StopServer).
     Child Spawn(const std::vector<std::string>& programAndArgs, const std::string& logFile);
 
   private:

@@ -387,9 +387,9 @@ TEST_F(WineCaptureTest, TheProcessTableListsRunningWindowsProgramsByTheirWindows
     // Made first, so that the names come from the kernel's process events (exec, then Wine's
     // rename), as in the program's re-scan.
     auto table = MakeSystemProcessTable();
-    Child a = prefix.Spawn({Exe("vnprobe.exe"), "sleep", "4000"}, prefix.Path() + "/a.log");
+    Child a = prefix.Spawn({Exe("vnprobe.exe"), "sleep", "3000"}, prefix.Path() + "/a.log");
     Child b =
-        prefix.Spawn({Exe("vnprobe-longname-one.exe"), "sleep", "4000"}, prefix.Path() + "/b.log");
+        prefix.Spawn({Exe("vnprobe-longname-one.exe"), "sleep", "3000"}, prefix.Path() + "/b.log");
     auto count = [&](const std::string& name) {
         int n = 0;
         for (const ProcessEntry& e : table->Snapshot()) {
@@ -400,6 +400,9 @@ TEST_F(WineCaptureTest, TheProcessTableListsRunningWindowsProgramsByTheirWindows
     EXPECT_TRUE(Eventually([&] { return count("vnprobe.exe") == 1; }, 20s));
     EXPECT_TRUE(Eventually([&] { return count("vnprobe-longname-one.exe") == 1; }, 20s));
     EXPECT_EQ(count("wine64-preloader.static"), 0) << "a Windows program listed by its loader";
+    // Waited for: killing the command would leave the Windows programs running.
+    EXPECT_EQ(a.Wait(), 0);
+    EXPECT_EQ(b.Wait(), 0);
 }
 
 TEST_F(WineCaptureTest, PickingAWineWindowGivesTheProgramsWindowsName) {
@@ -450,7 +453,10 @@ TEST_F(WineCaptureTest, ARunningWindowsProgramFoundByTheRescanIsCapturedAtOnce) 
 }
 
 TEST_F(WineCaptureTest, AfterReleaseWineserversConnectsGoDirectly) {
+    // The hook on every read and write of the machine is there only while something is captured.
+    EXPECT_FALSE(ctx_->BpfCaptureForTests().WineRequestHookAttached());
     ctx_->AddName("vnprobe.exe");
+    EXPECT_TRUE(ctx_->BpfCaptureForTests().WineRequestHookAttached());
     WinePrefix& prefix = *g_lab->prefix;
     ASSERT_TRUE(prefix.StartServer());
     std::string output;
@@ -458,6 +464,7 @@ TEST_F(WineCaptureTest, AfterReleaseWineserversConnectsGoDirectly) {
     ctx_->DelName("vnprobe.exe");
     ctx_->CancelAll();
     EXPECT_TRUE(ctx_->BpfCaptureForTests().CapturedProcesses().empty());
+    EXPECT_FALSE(ctx_->BpfCaptureForTests().WineRequestHookAttached());
     EXPECT_TRUE(prefix.Run(DirectTcp("vnprobe.exe"), &output)) << output;
     ctx_.reset();  // the engine ends: the same wineserver connects directly
     EXPECT_TRUE(prefix.Run(DirectTcp("vnprobe.exe"), &output)) << output;
