@@ -23,6 +23,7 @@
 #include "base/unique_fd.h"
 #include "interceptor/capture_io.h"
 #include "interceptor/cgroup2.h"
+#include "interceptor/wine_capture.h"
 
 #ifndef SO_NETNS_COOKIE
 #define SO_NETNS_COOKIE 71
@@ -220,7 +221,12 @@ struct BpfCapture::Skeleton {
     };
     std::unordered_map<uint32_t, KnownTicket> tickets;
 
+    // Windows programs under Wine (a second object sharing these maps); why not, when it is not.
+    WineCapture wine;
+    std::string wineNote;
+
     ~Skeleton() {
+        wine.Close();
         if (guardLink) bpf_link__destroy(guardLink);
         if (guard) resolver_guard_bpf__destroy(guard);
         if (skel) capture_bpf__destroy(skel);
@@ -328,6 +334,11 @@ bool BpfCapture::Open(uint16_t port, std::string* error) {
             return fail("cannot pin " + pin + ": " + ErrnoText(-rc));
         }
     }
+    std::string wineReason;
+    const WineCapture::SharedMaps shared{skel_->Map(skel_->skel->maps.vn_captured),
+                                         skel_->Map(skel_->skel->maps.vn_names),
+                                         skel_->Map(skel_->skel->maps.vn_wine_serving)};
+    if (!skel_->wine.Open(shared, self_, pinDir_, &wineReason)) skel_->wineNote = wineReason;
     // Without it (a kernel before 6.7) the capture still works, but names may leave through a
     // resolver daemon; Limitations() says so.
     std::string guardError;
@@ -339,6 +350,17 @@ bool BpfCapture::Open(uint16_t port, std::string* error) {
     }
     RefreshLocalAddressesLocked();
     return true;
+}
+
+bool BpfCapture::WineRequestHookAttached() const {
+    std::lock_guard lock(mutex_);
+    return skel_ && skel_->wine.RequestHookAttached();
+}
+
+std::string BpfCapture::WineNote() const {
+    std::lock_guard lock(mutex_);
+    if (!skel_ || skel_->wineNote.empty()) return std::string();
+    return "Windows programs under Wine are not captured: " + skel_->wineNote;
 }
 
 bool BpfCapture::IsOpen() const {
@@ -566,6 +588,7 @@ bool BpfCapture::SetCaptureAll(bool all, std::string* error) {
     }
     bool old = all_;
     all_ = all;
+    if (all) skel_->wine.SetCapturing();  // Windows programs may be among every process
     if (WriteConfigLocked(error)) return true;
     all_ = old;
     return false;
@@ -581,7 +604,9 @@ bool BpfCapture::AddPid(pid_t pid) {
     auto tgid = ThreadGroupOf(pid);
     if (!tgid || *tgid == self_) return false;
     std::lock_guard lock(mutex_);
-    if (!skel_ || !CaptureLocked(*tgid)) return false;
+    if (!skel_) return false;
+    skel_->wine.SetCapturing();  // before the process is captured: it may be a Windows program
+    if (!CaptureLocked(*tgid)) return false;
     std::vector<pid_t> group = {*tgid};
     auto start = ProcessStartTime(*tgid);
     if (start && adopted_.insert({*tgid, *start}).second) {
@@ -633,6 +658,10 @@ std::string BpfCapture::Limitations() const {
                  "this kernel cannot refuse captured programs' connections to them (" +
                  guardReason_ + "; needs Linux 6.7)";
     }
+    if (!skel_->wineNote.empty()) {
+        notes += std::string(notes.empty() ? "" : "; ") +
+                 "Windows programs under Wine are not captured: " + skel_->wineNote;
+    }
     return notes;
 }
 
@@ -655,6 +684,7 @@ bool BpfCapture::AddName(const std::string& name) {
     __u32 one = 1;
     std::lock_guard lock(mutex_);
     if (!skel_) return false;
+    skel_->wine.AddName(*folded);
     return bpf_map_update_elem(skel_->Map(skel_->skel->maps.vn_names), &key, &one, BPF_ANY) == 0;
 }
 
@@ -664,7 +694,9 @@ void BpfCapture::RemoveName(const std::string& name) {
     vn_name key{};
     std::memcpy(key.text, folded->data(), folded->size());
     std::lock_guard lock(mutex_);
-    if (skel_) bpf_map_delete_elem(skel_->Map(skel_->skel->maps.vn_names), &key);
+    if (!skel_) return;
+    skel_->wine.RemoveName(*folded);
+    bpf_map_delete_elem(skel_->Map(skel_->skel->maps.vn_names), &key);
 }
 
 namespace {
@@ -695,6 +727,7 @@ void BpfCapture::CancelAll() {
     // Names first, so that no new process is marked while the captured ones are dropped.
     int names = skel_->Map(skel_->skel->maps.vn_names);
     for (const auto& key : MapKeys<vn_name>(names)) bpf_map_delete_elem(names, &key);
+    skel_->wine.RemoveAllNames();
     int captured = skel_->Map(skel_->skel->maps.vn_captured);
     // A captured process may fork while the map is emptied: repeat until nothing is left.
     for (int round = 0; round < 20; ++round) {
@@ -837,6 +870,8 @@ bool BpfCapture::SetCaptureAll(bool, std::string*) { return false; }
 bool BpfCapture::AddPid(pid_t) { return false; }
 bool BpfCapture::RemovePid(pid_t) { return false; }
 bool BpfCapture::AddName(const std::string&) { return false; }
+std::string BpfCapture::WineNote() const { return std::string(); }
+bool BpfCapture::WineRequestHookAttached() const { return false; }
 void BpfCapture::RemoveName(const std::string&) {}
 void BpfCapture::CancelAll() {}
 void BpfCapture::RefreshLocalAddresses() {}

@@ -106,6 +106,11 @@ class BpfCapture {
     // Processes whose executable has this (UTF-8) name are captured when they start.
     bool AddName(const std::string& name);
     void RemoveName(const std::string& name);
+    // Why Windows programs under Wine are not captured; empty when they are, or when closed.
+    // Limitations() includes it.
+    std::string WineNote() const;
+    // Whether the Wine part's request hook is attached (see WineCapture), for tests.
+    bool WineRequestHookAttached() const;
     // Forgets every captured process, every name and the capture of all.
     void CancelAll();
 
@@ -121,7 +126,8 @@ class BpfCapture {
     std::string EndingUnavailable() const;
     // What this machine's kernel leaves uncaptured, in words for the user ("" when nothing, or
     // when closed): connections made before capture that cannot be ended, name lookups through
-    // a resolver daemon that cannot be refused (before Linux 6.7).
+    // a resolver daemon that cannot be refused (before Linux 6.7), Windows programs under Wine
+    // when the kernel refuses that part.
     std::string Limitations() const;
 
     // For tests and diagnostics.

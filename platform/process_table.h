@@ -27,6 +27,7 @@ class ProcessTable {
 // The system's process table (/proc). The executable file name is the base name of the process's
 // executable; when that cannot be read (a kernel thread, another user's process without the right
 // to look), the base name of the first word of its command line, then its short command name.
+// A Windows program under Wine is listed by its Windows name ("game.exe"), not by Wine's loader.
 std::unique_ptr<ProcessTable> MakeSystemProcessTable();
 
 }  // namespace varnelo

@@ -2,6 +2,7 @@
 
 #include "base/executable_name.h"
 #include "base/unique_fd.h"
+#include "base/windows_program_name.h"
 #include "platform/process_events_linux.h"
 #include "platform/process_table_linux.h"
 
@@ -53,6 +54,15 @@ std::optional<ProcessName> ReadProcessName(int procFd, std::uint32_t pid) {
     ProcessName result;
     std::string name = ExecutableName(static_cast<pid_t>(pid), procFd, &error);
     result.fromExecutable = !name.empty();
+    if (IsWineLoaderName(name)) {
+        // A Windows program under Wine goes by its Windows name, which Wine gives it (as the
+        // command name) after the exec: it follows the command name from then on.
+        std::string windowsName = WindowsProgramNameOf(static_cast<pid_t>(pid), procFd);
+        if (!windowsName.empty()) {
+            name = std::move(windowsName);
+            result.fromExecutable = false;
+        }
+    }
     // Processes without an executable (ENOENT: a kernel thread, a zombie) have an empty command
     // line too: go to the short name. Where we may not look, the command line may still tell.
     if (name.empty() && error != ENOENT) name = FirstWordOfCommandLine(procFd, pidName);

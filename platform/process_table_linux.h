@@ -21,7 +21,8 @@ struct ProcessName {
 
 // The name of one process, read through `procFd` (an open /proc folder): the base name of its
 // executable without " (deleted)", else the first word of its command line, else its short
-// command name. Nothing when the process is gone.
+// command name; a Windows program under Wine (its executable a Wine loader) by its Windows name
+// (base/windows_program_name.h). Nothing when the process is gone.
 std::optional<ProcessName> ReadProcessName(int procFd, std::uint32_t pid);
 
 // Every process listed in /proc with its name, in the listing's (pid) order. Empty when /proc

@@ -19,7 +19,7 @@ Child StartProxy(Namespaces& ns, const std::string& listen, const std::string& s
     return proxy;
 }
 
-DanteProxy::DanteProxy(Namespaces& ns) {
+DanteProxy::DanteProxy(Namespaces& ns, const DanteOptions& options) {
     char dir[] = "/tmp/varnelo-dante.XXXXXX";
     if (!::mkdtemp(dir)) {
         error_ = "mkdtemp failed";
@@ -66,8 +66,12 @@ DanteProxy::DanteProxy(Namespaces& ns) {
            << "socks pass { from: 0.0.0.0/0 to: 0.0.0.0/0 command: udpreply }\n";
     config.close();
     std::string script = "mount --bind " + dir_ + "/passwd /etc/passwd && mount --bind " + dir_ +
-                         "/shadow /etc/shadow && exec danted -f " + dir_ + "/danted.conf -p " +
-                         dir_ + "/danted.pid";
+                         "/shadow /etc/shadow && ";
+    if (!options.hosts.empty()) {
+        std::ofstream(dir_ + "/hosts") << "127.0.0.1 localhost\n" << options.hosts;
+        script += "mount --bind " + dir_ + "/hosts /etc/hosts && ";
+    }
+    script += "exec danted -f " + dir_ + "/danted.conf -p " + dir_ + "/danted.pid";
     child_ = SpawnIn(ns.Remote(),
                      {"unshare", "--mount", "--propagation", "private", "sh", "-c", script});
     ok_ = WaitUntilAccepting(ns.Remote(), kProxyV4, kDantePort);
@@ -85,7 +89,8 @@ DanteProxy::~DanteProxy() {
     }
     child_.Kill();
     if (!dir_.empty()) {
-        for (const char* name : {"passwd", "shadow", "danted.conf", "danted.log", "danted.pid"}) {
+        for (const char* name :
+             {"passwd", "shadow", "hosts", "danted.conf", "danted.log", "danted.pid"}) {
             ::unlink((dir_ + "/" + name).c_str());
         }
         ::rmdir(dir_.c_str());

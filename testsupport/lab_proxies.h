@@ -21,9 +21,14 @@ Child StartProxy(Namespaces& ns, const std::string& listen, const std::string& s
 // is kept for the test to read. Everything goes with the object.
 inline constexpr uint16_t kDantePort = 1081;
 
+struct DanteOptions {
+    std::string hosts;  // lines for dante's own /etc/hosts (names only the proxy's side knows)
+};
+
 class DanteProxy {
   public:
-    explicit DanteProxy(Namespaces& ns);  // waits until it accepts connections; check Ok()
+    // Waits until it accepts connections; check Ok().
+    explicit DanteProxy(Namespaces& ns, const DanteOptions& options = {});
     ~DanteProxy();
     bool Ok() const { return ok_; }
     const std::string& Error() const { return error_; }

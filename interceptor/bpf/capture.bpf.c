@@ -124,6 +124,15 @@ struct {
 // in place, so that a reader who saw the old count reads the new destination afterwards.
 __u32 vn_udp_ticket_changes[VN_UDP_TICKETS];
 
+// A wineserver → the Windows program whose request it is serving now (0: none), kept by
+// wine.bpf.c: wineserver makes the TCP connects of the Windows programs of its prefix.
+struct {
+    __uint(type, BPF_MAP_TYPE_HASH);
+    __uint(max_entries, 4096);
+    __type(key, __u32);
+    __type(value, __u32);
+} vn_wine_serving SEC(".maps");
+
 // The engine's own endpoint sockets (relay listeners, DNS endpoint, UDP endpoint), registered by
 // the engine from user space; the entries go with the sockets.
 struct {
@@ -156,12 +165,22 @@ static __always_inline struct vn_config* Config(void) {
 
 #define CAPTURED_BY_PID 1
 #define CAPTURED_AS_ALL 2
+#define CAPTURED_FOR_CLIENT 3  // a wineserver serving a captured Windows program
 
-// Whether the current process is captured: 0, CAPTURED_BY_PID or CAPTURED_AS_ALL.
+// The captured Windows program a wineserver (`tgid`) is serving now; 0 when none.
+static __always_inline __u32 ServedClient(__u32 tgid) {
+    __u32* client = bpf_map_lookup_elem(&vn_wine_serving, &tgid);
+    if (!client || *client == 0 || *client == engine_tgid) return 0;
+    return bpf_map_lookup_elem(&vn_captured, client) ? *client : 0;
+}
+
+// Whether the current process is captured: 0, CAPTURED_BY_PID, CAPTURED_FOR_CLIENT or
+// CAPTURED_AS_ALL.
 static __always_inline int CapturedNow(void* ctx, struct vn_config* cfg) {
     __u32 tgid = bpf_get_current_pid_tgid() >> 32;
     if (tgid == engine_tgid) return 0;
     if (bpf_map_lookup_elem(&vn_captured, &tgid)) return CAPTURED_BY_PID;
+    if (ServedClient(tgid)) return CAPTURED_FOR_CLIENT;
     if (cfg && cfg->capture_all && bpf_get_netns_cookie(ctx) == cfg->netns_cookie)
         return CAPTURED_AS_ALL;
     return 0;
@@ -182,7 +201,9 @@ static __always_inline void MarkCaptured(struct bpf_sock* sk, int how) {
     struct vn_socket_owner* owner =
         bpf_sk_storage_get(&vn_captured_sockets, sk, 0, BPF_SK_STORAGE_GET_F_CREATE);
     if (!owner) return;
-    owner->tgid = bpf_get_current_pid_tgid() >> 32;
+    __u32 tgid = bpf_get_current_pid_tgid() >> 32;
+    // A socket wineserver makes or connects for a captured Windows program is that program's.
+    owner->tgid = how == CAPTURED_FOR_CLIENT ? ServedClient(tgid) : tgid;
     owner->all = how == CAPTURED_AS_ALL;
 }
 
