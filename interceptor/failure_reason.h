@@ -34,6 +34,10 @@ enum class FailureReason : uint8_t {
     kNameNotResolved,          // a name lookup of a captured program could not be answered
     kFakeAddressUnknown,       // a fake address that stands for no name (an outdated answer)
     kUdpNotCarried,            // UDP of captured programs refused: no proxy carries it here
+    kFakeAddressesExhausted,   // every fake address may still be held by a program: SERVFAIL
+    kNotFromCapture,           // traffic at the engine's endpoints that the capture did not send
+    kUdpAssociationsFull,      // the engine carries as many UDP sockets as it may
+    kDnsTcpConnectionsFull,    // the engine's DNS endpoint has as many TCP connections as it may
     kCount
 };
 
