@@ -1,0 +1,153 @@
+#include "interceptor/captured_sockets.h"
+
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "testsupport/socket_helpers.h"
+
+namespace varnelo::interceptor {
+namespace {
+
+using namespace testsupport;
+
+uint64_t InodeOf(int fd) {
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 ? st.st_ino : 0;
+}
+
+// A receiver on loopback: what a datagram's source looked like to it.
+struct Receiver {
+    explicit Receiver(const std::string& host) : fd(BoundSocket(MakeAddress(host, 0), SOCK_DGRAM)) {
+        socklen_t length = sizeof address;
+        ::getsockname(fd.Get(), reinterpret_cast<sockaddr*>(&address), &length);
+    }
+    sockaddr_storage Receive() const {
+        sockaddr_storage from{};
+        socklen_t length = sizeof from;
+        char byte;
+        SetTimeouts(fd.Get(), 5);
+        ::recvfrom(fd.Get(), &byte, 1, 0, reinterpret_cast<sockaddr*>(&from), &length);
+        return from;
+    }
+    UniqueFd fd;
+    sockaddr_storage address{};
+};
+
+TEST(UdpSenderOf, FindsTheSocketADatagramCameFromAndNothingOnceItIsClosed) {
+    struct Case {
+        const char* what;
+        int family;
+        const char* receiver;
+        bool connect;
+    };
+    const Case cases[] = {
+        {"unconnected IPv4", AF_INET, "127.0.0.1", false},
+        {"connected IPv4", AF_INET, "127.0.0.1", true},
+        {"another loopback address", AF_INET, "127.0.0.2", false},
+        {"dual-stack IPv6 to an IPv4 receiver", AF_INET6, "127.0.0.1", false},
+        {"IPv6", AF_INET6, "::1", true},
+    };
+    UniqueFd diag = OpenSocketDiag();
+    ASSERT_TRUE(diag.Valid());
+    for (const Case& c : cases) {
+        Receiver receiver(c.receiver);
+        ASSERT_TRUE(receiver.fd.Valid()) << c.what;
+        UniqueFd sender(::socket(c.family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+        sockaddr_storage to = receiver.address;
+        if (c.family == AF_INET6 && to.ss_family == AF_INET)
+            to = MakeAddress("::ffff:" + HostText(receiver.address), PortOf(receiver.address));
+        if (c.connect) {
+            ASSERT_EQ(::connect(sender.Get(), reinterpret_cast<sockaddr*>(&to), AddressLength(to)),
+                      0)
+                << c.what;
+        }
+        ASSERT_EQ(
+            ::sendto(sender.Get(), "x", 1, 0, reinterpret_cast<sockaddr*>(&to), AddressLength(to)),
+            1)
+            << c.what;
+        const sockaddr_storage from = receiver.Receive();
+        auto found = UdpSenderOf(diag.Get(), from, receiver.address);
+        ASSERT_TRUE(found) << c.what;
+        EXPECT_EQ(found->inode, InodeOf(sender.Get())) << c.what;
+        EXPECT_EQ(found->uid, ::geteuid()) << c.what;
+        sender.Reset();
+        EXPECT_FALSE(UdpSenderOf(diag.Get(), from, receiver.address)) << c.what;
+    }
+}
+
+// A process that sends one datagram to `to` from a socket of its own and waits to be killed.
+pid_t SendFromChild(const sockaddr_storage& to) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        int fd = ::socket(to.ss_family, SOCK_DGRAM, 0);
+        ::sendto(fd, "x", 1, 0, reinterpret_cast<const sockaddr*>(&to), AddressLength(to));
+        for (;;) ::pause();
+    }
+    return pid;
+}
+
+TEST(CapturedSockets, AdmitsOnlySocketsThatACapturedProcessHolds) {
+    Receiver receiver("127.0.0.1");
+    std::vector<pid_t> captured = {::getpid()};
+    std::atomic<bool> all{false};
+    CapturedSockets sockets([&] { return captured; }, [&] { return all.load(); });
+
+    UniqueFd own(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    ::sendto(own.Get(), "x", 1, 0, reinterpret_cast<sockaddr*>(&receiver.address),
+             sizeof(sockaddr_in));
+    const sockaddr_storage fromOwn = receiver.Receive();
+    auto admitted = sockets.Sender(fromOwn, receiver.address);
+    ASSERT_TRUE(admitted);
+    EXPECT_EQ(admitted->inode, InodeOf(own.Get()));
+
+    // Another process's socket: not held by a captured process.
+    pid_t child = SendFromChild(receiver.address);
+    ASSERT_GT(child, 0);
+    const sockaddr_storage fromChild = receiver.Receive();
+    EXPECT_FALSE(sockets.Sender(fromChild, receiver.address));
+    // Captured all along, or the child captured since: admitted once the engine reads again.
+    all = true;
+    EXPECT_TRUE(sockets.Sender(fromChild, receiver.address));
+    all = false;
+    captured.push_back(child);
+    bool found = false;
+    for (int i = 0; i < 1000 && !found; ++i) {
+        found = sockets.Sender(fromChild, receiver.address).has_value();
+        if (!found) ::usleep(1000);
+    }
+    EXPECT_TRUE(found);
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    // Its socket is gone with it; the engine's own is still admitted.
+    EXPECT_FALSE(sockets.Sender(fromChild, receiver.address));
+    EXPECT_TRUE(sockets.Sender(fromOwn, receiver.address));
+}
+
+TEST(CapturedSockets, AFloodOfUnknownSocketsReadsProcOnlyNowAndThen) {
+    Receiver receiver("127.0.0.1");
+    CapturedSockets sockets([] { return std::vector<pid_t>{::getpid()}; }, [] { return false; });
+    pid_t child = SendFromChild(receiver.address);
+    ASSERT_GT(child, 0);
+    const sockaddr_storage from = receiver.Receive();
+    constexpr int kLookups = 2000;
+    for (int i = 0; i < kLookups; ++i) EXPECT_FALSE(sockets.Sender(from, receiver.address));
+    // Each read of /proc is followed by nine times its duration without one, and a lookup takes
+    // a system call or two: far fewer reads than lookups.
+    EXPECT_LT(sockets.Reads(), kLookups / 10u);
+    EXPECT_GE(sockets.Reads(), 1u);
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+}
+
+}  // namespace
+}  // namespace varnelo::interceptor
