@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <fstream>
@@ -159,11 +160,16 @@ bool CapturedSockets::Held(const SocketIdentity& socket) {
     if (held_.contains(socket.inode)) return true;
     const auto now = Clock::now();
     if (now < nextRead_) return false;
-    // A user none of the captured processes ran as at the last read: read again only once that
-    // read is a second old (a process of that user may have been captured since).
-    if (reads_ > 0 && !uids_.contains(socket.uid) && now < readAt_ + std::chrono::seconds(1))
+    // A user none of the captured processes ran as at the last read: read again only when other
+    // processes are captured now, or once that read is a second old (a process may have changed
+    // its user since).
+    std::vector<pid_t> pids = processes_();
+    std::sort(pids.begin(), pids.end());
+    if (reads_ > 0 && !uids_.contains(socket.uid) && pids == pids_ &&
+        now < readAt_ + std::chrono::seconds(1)) {
         return false;
-    ReadHeld();
+    }
+    ReadHeld(pids);
     readAt_ = Clock::now();
     const auto spent = readAt_ - now;
     ++reads_;
@@ -176,10 +182,11 @@ bool CapturedSockets::Held(const SocketIdentity& socket) {
 }
 
 // Every captured process's sockets and user ids. Called with the mutex.
-void CapturedSockets::ReadHeld() {
+void CapturedSockets::ReadHeld(std::vector<pid_t> pids) {
     held_.clear();
     uids_.clear();
-    for (pid_t pid : processes_()) {
+    pids_ = std::move(pids);
+    for (pid_t pid : pids_) {
         AddUidsOf(pid, &uids_);
         AddSocketsOf(pid, &held_);
     }

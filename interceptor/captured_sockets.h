@@ -6,11 +6,13 @@
 // The sending socket is found with a socket-diagnostics lookup (what `ss` uses) by the address
 // and port the datagram came from; it is a captured program's when one of the captured
 // processes holds it (one of its descriptors is that socket). What the processes hold is read
-// from /proc/PID/fd and kept; it is read again when a socket is not found there, unless the
-// socket's user is none of the captured processes' (then at most once a second: a flood from
-// another user costs one lookup a datagram and no read of /proc), and, after a read that did
-// not find the socket, only once nine times that read's duration has passed (so that a flood of
-// sockets that are not captured takes at most a tenth of the engine's thread). Thread-safe.
+// from /proc/PID/fd and kept, and read again when a socket is not found there, except:
+// - when the socket's user is none of the captured processes' users and the same processes are
+//   still captured, for a second after a read (a flood from another user costs a lookup or two
+//   a datagram and no read of /proc);
+// - after a read that did not find the socket, until nine times that read's duration has passed
+//   (a flood of sockets that are not captured takes at most a tenth of the engine's thread).
+// Thread-safe.
 #pragma once
 
 #include <sys/socket.h>
@@ -64,7 +66,7 @@ class CapturedSockets {
 
   private:
     bool Held(const SocketIdentity& socket);
-    void ReadHeld();
+    void ReadHeld(std::vector<pid_t> pids);
 
     Processes processes_;
     All all_;
@@ -73,6 +75,7 @@ class CapturedSockets {
     // The socket inodes held by captured processes and the processes' user ids, as last read.
     std::unordered_set<uint64_t> held_;
     std::unordered_set<uint32_t> uids_;
+    std::vector<pid_t> pids_;  // sorted
     std::chrono::steady_clock::time_point readAt_{}, nextRead_{};
     uint64_t reads_ = 0;
     std::chrono::microseconds readTime_{0};

@@ -133,6 +133,36 @@ TEST(CapturedSockets, AdmitsOnlySocketsThatACapturedProcessHolds) {
     EXPECT_TRUE(sockets.Sender(fromOwn, receiver.address));
 }
 
+// Another user's socket, refused while no process was captured, does not hold back the first
+// socket of a process captured just after.
+TEST(CapturedSockets, AProcessCapturedJustAfterAnotherUsersSocketWasRefusedIsAdmittedAtOnce) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root (a socket of another user)";
+    Receiver receiver("127.0.0.1");
+    std::vector<pid_t> captured;
+    CapturedSockets sockets([&] { return captured; }, [] { return false; });
+    pid_t other = ::fork();
+    if (other == 0) {  // only async-signal-safe calls here
+        if (::setuid(65534) != 0) ::_exit(1);
+        int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+        ::sendto(fd, "x", 1, 0, reinterpret_cast<const sockaddr*>(&receiver.address),
+                 sizeof(sockaddr_in));
+        for (;;) ::pause();
+    }
+    ASSERT_GT(other, 0);
+    const sockaddr_storage fromOther = receiver.Receive();
+    EXPECT_FALSE(sockets.Sender(fromOther, receiver.address));
+    ::usleep(10000);  // past the pause after a read that found nothing
+
+    captured.push_back(::getpid());
+    UniqueFd own(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    ::sendto(own.Get(), "x", 1, 0, reinterpret_cast<sockaddr*>(&receiver.address),
+             sizeof(sockaddr_in));
+    EXPECT_TRUE(sockets.Sender(receiver.Receive(), receiver.address));
+    EXPECT_FALSE(sockets.Sender(fromOther, receiver.address));
+    ::kill(other, SIGKILL);
+    ::waitpid(other, nullptr, 0);
+}
+
 TEST(CapturedSockets, AFloodOfUnknownSocketsReadsProcOnlyNowAndThen) {
     Receiver receiver("127.0.0.1");
     CapturedSockets sockets([] { return std::vector<pid_t>{::getpid()}; }, [] { return false; });
