@@ -87,6 +87,18 @@ void AddUidsOf(pid_t pid, std::unordered_set<uint32_t>* uids) {
     }
 }
 
+// Family, address and port.
+std::string AddressKey(const sockaddr_storage& address) {
+    if (address.ss_family == AF_INET) {
+        const auto& v4 = reinterpret_cast<const sockaddr_in&>(address);
+        return std::string(1, 4) + std::string(reinterpret_cast<const char*>(&v4.sin_addr), 4) +
+               std::string(reinterpret_cast<const char*>(&v4.sin_port), 2);
+    }
+    const auto& v6 = reinterpret_cast<const sockaddr_in6&>(address);
+    return std::string(1, 6) + std::string(reinterpret_cast<const char*>(&v6.sin6_addr), 16) +
+           std::string(reinterpret_cast<const char*>(&v6.sin6_port), 2);
+}
+
 }  // namespace
 
 UniqueFd OpenSocketDiag() {
@@ -147,49 +159,70 @@ std::optional<SocketIdentity> CapturedSockets::Current(const sockaddr_storage& f
 
 std::optional<SocketIdentity> CapturedSockets::Sender(const sockaddr_storage& from,
                                                       const sockaddr_storage& to) {
+    const std::string key = AddressKey(from);
+    {
+        std::lock_guard lock(mutex_);
+        auto found = refused_.find(key);
+        if (found != refused_.end()) {
+            if (Clock::now() < found->second) return std::nullopt;
+            refused_.erase(found);
+        }
+    }
     auto socket = Current(from, to);
-    if (!socket) return std::nullopt;
-    if (all_ && all_()) return socket;
+    if (socket && all_ && all_()) return socket;
     std::lock_guard lock(mutex_);
-    if (!Held(*socket)) return std::nullopt;
-    return socket;
+    if (socket && Held(*socket)) return socket;
+    if (refused_.size() >= kMaxRefused) refused_.clear();
+    refused_[key] = Clock::now() + std::chrono::seconds(1);
+    return std::nullopt;
 }
 
 // Called with the mutex.
 bool CapturedSockets::Held(const SocketIdentity& socket) {
     if (held_.contains(socket.inode)) return true;
     const auto now = Clock::now();
+    const std::vector<pid_t> pids = processes_();
+    if (!UserCaptured(pids, socket.uid, now)) return false;  // another user's: nothing to read
     if (now < nextRead_) return false;
-    // A user none of the captured processes ran as at the last read: read again only when other
-    // processes are captured now, or once that read is a second old (a process may have changed
-    // its user since).
-    std::vector<pid_t> pids = processes_();
-    std::sort(pids.begin(), pids.end());
-    if (reads_ > 0 && !uids_.contains(socket.uid) && pids == pids_ &&
-        now < readAt_ + std::chrono::seconds(1)) {
-        return false;
-    }
     ReadHeld(pids);
-    readAt_ = Clock::now();
-    const auto spent = readAt_ - now;
+    const auto spent = Clock::now() - now;
     ++reads_;
     readTime_ += std::chrono::duration_cast<std::chrono::microseconds>(spent);
     if (held_.contains(socket.inode)) return true;
     // Only a read that found nothing holds the next one back: a captured program that makes
     // sockets one after another is never refused for it.
-    nextRead_ = readAt_ + 9 * spent;
+    nextRead_ = Clock::now() + 9 * spent;
     return false;
 }
 
-// Every captured process's sockets and user ids. Called with the mutex.
-void CapturedSockets::ReadHeld(std::vector<pid_t> pids) {
-    held_.clear();
-    uids_.clear();
-    pids_ = std::move(pids);
-    for (pid_t pid : pids_) {
-        AddUidsOf(pid, &uids_);
-        AddSocketsOf(pid, &held_);
+// Whether one of the processes `pids` runs as `uid` (any of its user ids). Each process's ids are
+// read once, and all again once a second (a process may change its user). Called with the mutex.
+bool CapturedSockets::UserCaptured(const std::vector<pid_t>& pids, uint32_t uid,
+                                   Clock::time_point now) {
+    if (now - usersReadAt_ > std::chrono::seconds(1)) {
+        users_.clear();
+        usersReadAt_ = now;
     }
+    std::erase_if(users_, [&](const auto& entry) {
+        return std::find(pids.begin(), pids.end(), entry.first) == pids.end();
+    });
+    bool found = false;
+    for (pid_t pid : pids) {
+        auto known = users_.find(pid);
+        if (known == users_.end()) {
+            std::unordered_set<uint32_t> uids;
+            AddUidsOf(pid, &uids);
+            known = users_.emplace(pid, std::move(uids)).first;
+        }
+        found = found || known->second.contains(uid);
+    }
+    return found;
+}
+
+// Every captured process's sockets. Called with the mutex.
+void CapturedSockets::ReadHeld(const std::vector<pid_t>& pids) {
+    held_.clear();
+    for (pid_t pid : pids) AddSocketsOf(pid, &held_);
 }
 
 uint64_t CapturedSockets::Reads() const {

@@ -7,12 +7,13 @@
 // and port the datagram came from; it is a captured program's when one of the captured
 // processes holds it (one of its descriptors is that socket). What the processes hold is read
 // from /proc/PID/fd and kept, and read again when a socket is not found there, except:
-// - when the socket's user is none of the captured processes' users and the same processes are
-//   still captured, for a second after a read (a flood from another user costs a lookup or two
-//   a datagram and no read of /proc);
+// - when the socket's user is none of the captured processes' users (their ids are read from
+//   /proc/PID/status once per process, and again once a second): a flood from another user
+//   costs a lookup or two a datagram and no read of the descriptors;
 // - after a read that did not find the socket, until nine times that read's duration has passed
 //   (a flood of sockets that are not captured takes at most a tenth of the engine's thread).
-// Thread-safe.
+// An address and port found not to be a captured program's is refused again without a look for
+// a second (a flood from the same sockets then costs a table lookup a datagram). Thread-safe.
 #pragma once
 
 #include <sys/socket.h>
@@ -23,6 +24,8 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -65,18 +68,24 @@ class CapturedSockets {
     std::chrono::microseconds ReadTime() const;
 
   private:
+    using Clock = std::chrono::steady_clock;
     bool Held(const SocketIdentity& socket);
-    void ReadHeld(std::vector<pid_t> pids);
+    bool UserCaptured(const std::vector<pid_t>& pids, uint32_t uid, Clock::time_point now);
+    void ReadHeld(const std::vector<pid_t>& pids);
 
     Processes processes_;
     All all_;
     mutable std::mutex mutex_;
     UniqueFd diag_;
-    // The socket inodes held by captured processes and the processes' user ids, as last read.
+    // The socket inodes held by captured processes, as last read, and when the next read may be.
     std::unordered_set<uint64_t> held_;
-    std::unordered_set<uint32_t> uids_;
-    std::vector<pid_t> pids_;  // sorted
-    std::chrono::steady_clock::time_point readAt_{}, nextRead_{};
+    Clock::time_point nextRead_{};
+    // The user ids of each captured process, and when they were all read.
+    std::unordered_map<pid_t, std::unordered_set<uint32_t>> users_;
+    Clock::time_point usersReadAt_{};
+    // Addresses and ports refused lately, and until when they stay refused.
+    std::unordered_map<std::string, Clock::time_point> refused_;
+    static constexpr size_t kMaxRefused = 65536;
     uint64_t reads_ = 0;
     std::chrono::microseconds readTime_{0};
 };

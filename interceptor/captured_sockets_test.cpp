@@ -114,14 +114,14 @@ TEST(CapturedSockets, AdmitsOnlySocketsThatACapturedProcessHolds) {
     pid_t child = SendFromChild(receiver.address);
     ASSERT_GT(child, 0);
     const sockaddr_storage fromChild = receiver.Receive();
-    EXPECT_FALSE(sockets.Sender(fromChild, receiver.address));
-    // Captured all along, or the child captured since: admitted once the engine reads again.
-    all = true;
+    all = true;  // every process captured
     EXPECT_TRUE(sockets.Sender(fromChild, receiver.address));
     all = false;
+    EXPECT_FALSE(sockets.Sender(fromChild, receiver.address));
+    // The child captured since: admitted once the refusal has aged and the engine reads again.
     captured.push_back(child);
     bool found = false;
-    for (int i = 0; i < 1000 && !found; ++i) {
+    for (int i = 0; i < 3000 && !found; ++i) {
         found = sockets.Sender(fromChild, receiver.address).has_value();
         if (!found) ::usleep(1000);
     }

@@ -45,6 +45,10 @@ UniqueFd Bind(int family, int type, uint16_t port, std::string* error) {
     }
     int one = 1;
     if (type == SOCK_STREAM) ::setsockopt(fd.Get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    // Room for a burst of queries, and for the captured program's among datagrams of others that
+    // are read only to be dropped.
+    int buffer = 1 << 20;
+    if (type == SOCK_DGRAM) ::setsockopt(fd.Get(), SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
     sockaddr_storage address{};
     socklen_t length;
     if (family == AF_INET) {

@@ -754,6 +754,41 @@ TEST_F(CapturedNamesTest, AnotherUsersProcessCanNeitherResolveNorRelayThroughThe
     EXPECT_NE(output.find("exit 0"), std::string::npos) << output << ctx_->Error();
 }
 
+// As SpawnIn, but the child keeps this process's limit of open files (SpawnIn lowers it to 8,192;
+// the load test's engine and program need more).
+Child SpawnKeepingLimits(int netns, const std::vector<std::string>& argv) {
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    const pid_t parent = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid == 0) {  // only async-signal-safe calls here
+        DieWithParent(parent);
+        if (::setns(netns, CLONE_NEWNET) != 0) ::_exit(126);
+        ::close_range(3, ~0U, 0);
+        int null = ::open("/dev/null", O_RDWR);
+        ::dup2(null, 0);
+        ::dup2(null, 1);
+        ::dup2(null, 2);
+        ::execvp(args[0], args.data());
+        ::_exit(127);
+    }
+    return Child(pid);
+}
+
+// The last lines of a file, for a failure's message.
+std::string TailOf(const std::string& path, size_t lines = 20) {
+    std::ifstream in(path);
+    std::vector<std::string> last;
+    for (std::string line; std::getline(in, line);) {
+        last.push_back(line);
+        if (last.size() > lines) last.erase(last.begin());
+    }
+    std::string text;
+    for (const auto& line : last) text += line + "\n";
+    return text;
+}
+
 // The engine's descriptors and memory (a process of its own) with many captured sockets and
 // under a flood from another user.
 struct EngineFigures {
@@ -818,7 +853,10 @@ EnginePorts PortsOf(int netns, pid_t pid) {
 // has ended.
 TEST_F(CapturedNamesTest, DISABLED_LoadManyCapturedSocketsAndAFloodFromAnotherUser) {
     ctx_.reset();  // the engine runs in a process of its own, to be measured alone
-    rlimit files{262144, 262144};
+    // The engine, the load program and the far end each hold thousands of descriptors.
+    rlimit files{};
+    ::getrlimit(RLIMIT_NOFILE, &files);
+    files.rlim_cur = files.rlim_max;
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);
     const char* udpText = std::getenv("VARNELO_LOAD_UDP");
     const char* tcpText = std::getenv("VARNELO_LOAD_TCP");
@@ -828,7 +866,8 @@ TEST_F(CapturedNamesTest, DISABLED_LoadManyCapturedSocketsAndAFloodFromAnotherUs
     ::setenv("VARNELO_HOLDER_READY", ready.c_str(), 1);
     ::setenv("VARNELO_HOLDER_PROXY", DanteUrl().c_str(), 1);
     ::setenv("VARNELO_HOLDER_DNS", "remote", 1);
-    Child holder = SpawnIn(ns_->Client(), {VARNELO_ENGINE_HOLDER, "0", "name", "load_probe"});
+    Child holder =
+        SpawnKeepingLimits(ns_->Client(), {VARNELO_ENGINE_HOLDER, "0", "name", "load_probe"});
     for (const char* name : {"VARNELO_HOLDER_READY", "VARNELO_HOLDER_PROXY", "VARNELO_HOLDER_DNS"})
         ::unsetenv(name);
     ASSERT_TRUE(Eventually([&] { return ::access(ready.c_str(), F_OK) == 0; }, 10s));
@@ -844,16 +883,17 @@ TEST_F(CapturedNamesTest, DISABLED_LoadManyCapturedSocketsAndAFloodFromAnotherUs
 
     const std::string loaded = work_ + "/load-ready";
     const auto loadStart = std::chrono::steady_clock::now();
-    Child load =
-        SpawnIn(ns_->Client(), {VARNELO_LOAD_PROBE, "hold", kDestinationV4,
-                                std::to_string(kEchoPortA), std::to_string(kDestinationPort),
-                                std::to_string(udpCount), std::to_string(tcpCount), loaded});
+    Child load = SpawnKeepingLimits(
+        ns_->Client(), {VARNELO_LOAD_PROBE, "hold", kDestinationV4, std::to_string(kEchoPortA),
+                        std::to_string(kDestinationPort), std::to_string(udpCount),
+                        std::to_string(tcpCount), loaded});
     ASSERT_TRUE(Eventually([&] { return ::access(loaded.c_str(), F_OK) == 0; }, 70s));
     const double loadSeconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - loadStart).count();
     std::string summary;
     std::getline(std::ifstream(loaded), summary);
-    EXPECT_EQ(summary, "udp " + std::to_string(udpCount) + " tcp " + std::to_string(tcpCount));
+    EXPECT_EQ(summary, "udp " + std::to_string(udpCount) + " tcp " + std::to_string(tcpCount))
+        << TailOf(work_ + "/danted.log");
     const EngineFigures busy = FiguresOf(holder.pid());
     char step[64];
     std::snprintf(step, sizeof step, "%d UDP sockets + %d TCP connections", udpCount, tcpCount);
