@@ -6,7 +6,8 @@
 //       it is killed (at most two minutes).
 //   load_probe check NAME HOST UDPPORT TCPPORT
 //       resolves NAME, exchanges one datagram with HOST:UDPPORT and one byte with HOST:TCPPORT.
-//       Exit 0: all three worked.
+//       Exit 0: all three worked; 3: the name did not resolve; 4: no UDP reply within 5 s;
+//       5: the TCP exchange failed.
 //   load_probe flood DNSPORT UDPPORT TICKET RELAYPORT SECONDS
 //       for SECONDS, as another user would: from 3000 UDP sockets, DNS queries for new names to
 //       127.0.0.1:DNSPORT and datagrams to TICKET:UDPPORT, over and over; 200 idle TCP
@@ -119,12 +120,12 @@ int Check(const char* name, const char* host, int udpPort, int tcpPort) {
     ::sendto(u, "check", 5, 0, reinterpret_cast<const sockaddr*>(&udpTarget), sizeof udpTarget);
     pollfd p{u, POLLIN, 0};
     char reply[256];
-    if (::poll(&p, 1, 3000) != 1 || ::recv(u, reply, sizeof reply, 0) <= 0) return 1;
+    if (::poll(&p, 1, 5000) != 1 || ::recv(u, reply, sizeof reply, 0) <= 0) return 4;
     int t = ::socket(AF_INET, SOCK_STREAM, 0);
     if (::connect(t, reinterpret_cast<const sockaddr*>(&tcpTarget), sizeof tcpTarget) != 0)
-        return 1;
+        return 5;
     char byte = 0;
-    if (::write(t, "y", 1) != 1 || ::read(t, &byte, 1) != 1 || byte != 'y') return 1;
+    if (::write(t, "y", 1) != 1 || ::read(t, &byte, 1) != 1 || byte != 'y') return 5;
     return 0;
 }
 

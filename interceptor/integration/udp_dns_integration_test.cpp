@@ -881,69 +881,80 @@ TEST_F(CapturedNamesTest, DISABLED_LoadManyCapturedSocketsAndAFloodFromAnotherUs
     const EngineFigures idle = FiguresOf(holder.pid());
     print("idle", idle);
 
-    const std::string loaded = work_ + "/load-ready";
-    const auto loadStart = std::chrono::steady_clock::now();
-    Child load = SpawnKeepingLimits(
-        ns_->Client(), {VARNELO_LOAD_PROBE, "hold", kDestinationV4, std::to_string(kEchoPortA),
-                        std::to_string(kDestinationPort), std::to_string(udpCount),
-                        std::to_string(tcpCount), loaded});
-    ASSERT_TRUE(Eventually([&] { return ::access(loaded.c_str(), F_OK) == 0; }, 70s));
-    const double loadSeconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - loadStart).count();
-    std::string summary;
-    std::getline(std::ifstream(loaded), summary);
-    EXPECT_EQ(summary, "udp " + std::to_string(udpCount) + " tcp " + std::to_string(tcpCount))
-        << TailOf(work_ + "/danted.log");
-    const EngineFigures busy = FiguresOf(holder.pid());
-    char step[64];
-    std::snprintf(step, sizeof step, "%d UDP sockets + %d TCP connections", udpCount, tcpCount);
-    print(step, busy);
+    // Twice: what one round leaves behind would show in the second.
+    EngineFigures afterFirst{};
+    for (int round = 1; round <= 2; ++round) {
+        const std::string loaded = work_ + "/load-ready-" + std::to_string(round);
+        const auto loadStart = std::chrono::steady_clock::now();
+        Child load = SpawnKeepingLimits(
+            ns_->Client(), {VARNELO_LOAD_PROBE, "hold", kDestinationV4, std::to_string(kEchoPortA),
+                            std::to_string(kDestinationPort), std::to_string(udpCount),
+                            std::to_string(tcpCount), loaded});
+        ASSERT_TRUE(Eventually([&] { return ::access(loaded.c_str(), F_OK) == 0; }, 70s));
+        const double loadSeconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - loadStart).count();
+        std::string summary;
+        std::getline(std::ifstream(loaded), summary);
+        EXPECT_EQ(summary, "udp " + std::to_string(udpCount) + " tcp " + std::to_string(tcpCount))
+            << TailOf(work_ + "/danted.log");
+        const EngineFigures busy = FiguresOf(holder.pid());
+        char step[64];
+        std::snprintf(step, sizeof step, "round %d: %d UDP sockets + %d TCP connections", round,
+                      udpCount, tcpCount);
+        print(step, busy);
 
-    // Another user floods every endpoint while the captured program goes on.
-    OpenDirectory open;
-    ASSERT_EQ(std::system(("cp " VARNELO_LOAD_PROBE " " + open.path + "/flood_probe").c_str()), 0);
-    const std::string floodOut = open.path + "/flood.out";
-    Child flood = SpawnIn(ns_->Client(),
-                          {"sh", "-c",
-                           std::string(kAsNobody) + open.path + "/flood_probe flood " + ports.dns +
-                               " " + ports.udp + " " + TicketAddress(kDestinationV4, kEchoPortA) +
-                               " " + ports.relay + " 8 > " + floodOut});
-    EngineFigures most = busy;
-    std::string check;
-    for (int i = 0; i < 16; ++i) {
-        std::this_thread::sleep_for(500ms);
-        EngineFigures now = FiguresOf(holder.pid());
-        most.descriptors = std::max(most.descriptors, now.descriptors);
-        most.rssKb = std::max(most.rssKb, now.rssKb);
-        if (i == 8) {
-            check = Run(std::string(VARNELO_LOAD_PROBE) + " check far.lab " + kDestinationV4 + " " +
+        // Another user floods every endpoint while the captured program goes on.
+        OpenDirectory open;
+        ASSERT_EQ(std::system(("cp " VARNELO_LOAD_PROBE " " + open.path + "/flood_probe").c_str()),
+                  0);
+        const std::string floodOut = open.path + "/flood.out";
+        Child flood = SpawnIn(
+            ns_->Client(), {"sh", "-c",
+                            std::string(kAsNobody) + open.path + "/flood_probe flood " + ports.dns +
+                                " " + ports.udp + " " + TicketAddress(kDestinationV4, kEchoPortA) +
+                                " " + ports.relay + " 8 > " + floodOut});
+        EngineFigures most = busy;
+        std::string check;
+        for (int i = 0; i < 16; ++i) {
+            std::this_thread::sleep_for(500ms);
+            EngineFigures now = FiguresOf(holder.pid());
+            most.descriptors = std::max(most.descriptors, now.descriptors);
+            most.rssKb = std::max(most.rssKb, now.rssKb);
+            if (i == 8) {
+                check =
+                    Run(std::string(VARNELO_LOAD_PROBE) + " check far.lab " + kDestinationV4 + " " +
                         std::to_string(kEchoPortA) + " " + std::to_string(kDestinationPort));
+            }
         }
-    }
-    flood.Wait();
-    print("during the flood (most)", most);
-    std::string floodSummary;
-    std::getline(std::ifstream(floodOut), floodSummary);
-    std::printf("flood from nobody: %s\n", floodSummary.c_str());
-    std::printf("captured program during the flood: %s\n",
-                check.find("exit 0") != std::string::npos ? "works" : check.c_str());
-    std::printf("load phase: %.1f s\n", loadSeconds);
-    EXPECT_NE(check.find("exit 0"), std::string::npos) << check;
-    EXPECT_NE(floodSummary.find(" answers 0 "), std::string::npos) << floodSummary;
-    // The flood takes nothing lasting: a few descriptors in passing (connections accepted and
-    // closed), no association, no thread.
-    EXPECT_LT(most.descriptors, busy.descriptors + 64);
+        flood.Wait();
+        print("during the flood (most)", most);
+        std::string floodSummary;
+        std::getline(std::ifstream(floodOut), floodSummary);
+        std::printf("flood from nobody: %s\n", floodSummary.c_str());
+        std::printf("captured program during the flood: %s\n",
+                    check.find("exit 0") != std::string::npos ? "works" : check.c_str());
+        std::printf("load phase: %.1f s\n", loadSeconds);
+        EXPECT_NE(check.find("exit 0"), std::string::npos) << check;
+        EXPECT_NE(floodSummary.find(" answers 0 "), std::string::npos) << floodSummary;
+        // The flood takes nothing lasting: a few descriptors in passing (connections accepted and
+        // closed), no association, no thread.
+        EXPECT_LT(most.descriptors, busy.descriptors + 64);
 
-    load.Kill();
-    EngineFigures after{};
-    Eventually(
-        [&] {
-            after = FiguresOf(holder.pid());
-            return after.descriptors <= idle.descriptors + 8;
-        },
-        30s, 500ms);
-    print("after the program ended", after);
-    EXPECT_LE(after.descriptors, idle.descriptors + 8);
+        load.Kill();
+        EngineFigures after{};
+        Eventually(
+            [&] {
+                after = FiguresOf(holder.pid());
+                return after.descriptors <= idle.descriptors + 8;
+            },
+            30s, 500ms);
+        print("after the program ended", after);
+        afterFirst = round == 1 ? after : afterFirst;
+        EXPECT_LE(after.descriptors, idle.descriptors + 8);
+    }
+    // Memory freed by the first round is reused by the second, not taken again.
+    std::printf("RSS after the second round minus after the first: %.1f MiB\n",
+                (FiguresOf(holder.pid()).rssKb - afterFirst.rssKb) / 1024.0);
     std::fflush(stdout);
 }
 
