@@ -163,18 +163,31 @@ TEST(CapturedSockets, AProcessCapturedJustAfterAnotherUsersSocketWasRefusedIsAdm
     ::waitpid(other, nullptr, 0);
 }
 
+// Another process of the same user floods from many sockets: each is looked up, but /proc is
+// read only now and then, and a socket refused once is refused again without a look.
 TEST(CapturedSockets, AFloodOfUnknownSocketsReadsProcOnlyNowAndThen) {
     Receiver receiver("127.0.0.1");
     CapturedSockets sockets([] { return std::vector<pid_t>{::getpid()}; }, [] { return false; });
-    pid_t child = SendFromChild(receiver.address);
+    constexpr int kSockets = 150;  // their datagrams fit in the receiver's buffer
+    pid_t child = ::fork();
+    if (child == 0) {  // only async-signal-safe calls here
+        for (int i = 0; i < kSockets; ++i) {
+            int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+            ::sendto(fd, "x", 1, 0, reinterpret_cast<const sockaddr*>(&receiver.address),
+                     sizeof(sockaddr_in));
+        }
+        for (;;) ::pause();
+    }
     ASSERT_GT(child, 0);
-    const sockaddr_storage from = receiver.Receive();
-    constexpr int kLookups = 2000;
-    for (int i = 0; i < kLookups; ++i) EXPECT_FALSE(sockets.Sender(from, receiver.address));
-    // Each read of /proc is followed by nine times its duration without one, and a lookup takes
-    // a system call or two: far fewer reads than lookups.
-    EXPECT_LT(sockets.Reads(), kLookups / 10u);
+    std::vector<sockaddr_storage> sources;
+    for (int i = 0; i < kSockets; ++i) sources.push_back(receiver.Receive());
+    for (int pass = 0; pass < 4; ++pass) {
+        for (const auto& from : sources) EXPECT_FALSE(sockets.Sender(from, receiver.address));
+    }
+    // Each read that found nothing is followed by nine times its duration without one, and a
+    // lookup takes a system call or two: far fewer reads than sockets.
     EXPECT_GE(sockets.Reads(), 1u);
+    EXPECT_LT(sockets.Reads(), kSockets / 5u);
     ::kill(child, SIGKILL);
     ::waitpid(child, nullptr, 0);
 }
