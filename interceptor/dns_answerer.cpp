@@ -155,11 +155,11 @@ std::optional<std::vector<uint8_t>> DnsAnswerer::Respond(std::span<const uint8_t
             ldns_rdf* address = nullptr;
             if (type == LDNS_RR_TYPE_A) {
                 auto fake = pool_.AddressV4(*name);
-                if (!fake) return serverFailure(FailureReason::kNameNotResolved);
+                if (!fake) return serverFailure(FailureReason::kFakeAddressesExhausted);
                 address = ldns_rdf_new_frm_data(LDNS_RDF_TYPE_A, sizeof *fake, &*fake);
             } else {
                 auto fake = pool_.AddressV6(*name);
-                if (!fake) return serverFailure(FailureReason::kNameNotResolved);
+                if (!fake) return serverFailure(FailureReason::kFakeAddressesExhausted);
                 address = ldns_rdf_new_frm_data(LDNS_RDF_TYPE_AAAA, sizeof *fake, &*fake);
             }
             ldns_rr* record = ldns_rr_new();

@@ -236,6 +236,9 @@ TEST(DnsAnswerer, AnExhaustedPoolGivesServfailNeverARealLookup) {
     EXPECT_EQ(ldns_pkt_get_rcode(a.get()), LDNS_RCODE_SERVFAIL);
     EXPECT_TRUE(f.forwarder.queries.empty());
     EXPECT_EQ(f.log.Count(FailureReason::kNameNotResolved), 1u);
+    EXPECT_NE(f.log.Latest().find(FailureText(FailureReason::kFakeAddressesExhausted)),
+              std::string::npos)
+        << f.log.Latest();
 }
 
 // What comes back for packets that are not sound queries: nothing (drop) or an rcode.

@@ -7,6 +7,7 @@
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -22,6 +23,8 @@
 #include "interceptor/dns_forwarder.h"
 #include "interceptor/dns_tcp_framing.h"
 #include "interceptor/engine_context.h"
+#include "interceptor/event_loop.h"
+#include "interceptor/socket_util.h"
 
 namespace varnelo::interceptor {
 namespace {
@@ -42,6 +45,10 @@ UniqueFd Bind(int family, int type, uint16_t port, std::string* error) {
     }
     int one = 1;
     if (type == SOCK_STREAM) ::setsockopt(fd.Get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    // Room for a burst of queries, and for the captured program's among datagrams of others that
+    // are read only to be dropped.
+    int buffer = 1 << 20;
+    if (type == SOCK_DGRAM) ::setsockopt(fd.Get(), SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
     sockaddr_storage address{};
     socklen_t length;
     if (family == AF_INET) {
@@ -89,11 +96,15 @@ struct DnsServer::Impl : DnsForwarder {
     struct Connection {
         std::thread thread;
         std::atomic<bool> done{false};
+        std::atomic<bool> answering{false};  // a query read and not yet answered
+        std::atomic<bool> closing{false};    // closed to make room for a new one
+        std::atomic<int64_t> waitingSince{0};
         int fd = -1;
     };
 
     Impl(FakeAddressPool& pool, FailureLog* log, DnsServerOptions options)
         : options(std::move(options)),
+          log(log),
           answerer(pool, *this, log),
           route(std::make_shared<Route>()) {
         if (!this->options.setting) this->options.setting = [] { return DnsServerSetting(); };
@@ -140,11 +151,20 @@ struct DnsServer::Impl : DnsForwarder {
     }
 
     void Loop();
+    void ReadQueries(size_t index, std::vector<uint8_t>& buffer);
+    void AcceptConnection(int listener);
+    bool MakeRoom();
     void Work();
     void Serve(Connection* connection);
     void Reap();
+    void Refuse(FailureReason reason, const sockaddr_storage& from) {
+        if (log)
+            log->Record(reason,
+                        "DNS from " + AddressText(reinterpret_cast<const sockaddr*>(&from)));
+    }
 
     DnsServerOptions options;
+    FailureLog* log;
     DnsAnswerer answerer;
     std::mutex mutex;  // route, queue, connections
     std::shared_ptr<const Route> route;
@@ -152,6 +172,7 @@ struct DnsServer::Impl : DnsForwarder {
     std::deque<Query> queue;
     std::list<Connection> connections;
     std::vector<UniqueFd> udp, tcp;
+    std::vector<sockaddr_storage> udpAddresses;  // where each UDP socket is bound
     UniqueFd wake;
     uint16_t port = 0;
     std::atomic<bool> stopping{false};
@@ -170,45 +191,80 @@ void DnsServer::Impl::Loop() {
         if (::poll(fds.data(), fds.size(), -1) < 0) continue;
         if (fds.back().revents) return;
         for (size_t i = 0; i < udp.size(); ++i) {
-            if (!fds[i].revents) continue;
-            for (int batch = 0; batch < 64; ++batch) {
-                Query q;
-                q.fd = udp[i].Get();
-                q.fromLength = sizeof q.from;
-                ssize_t n = ::recvfrom(q.fd, buffer.data(), buffer.size(), MSG_DONTWAIT,
-                                       reinterpret_cast<sockaddr*>(&q.from), &q.fromLength);
-                if (n < 0) break;
-                // Fake addresses and empty answers at once; only forwarded queries wait for a
-                // worker, as they may take seconds.
-                bool needsForwarding = false;
-                auto answer = answerer.AnswerLocally(
-                    std::span<const uint8_t>(buffer.data(), static_cast<size_t>(n)),
-                    DnsTransport::kUdp, Mode(), &needsForwarding);
-                if (answer) {
-                    ::sendto(q.fd, answer->data(), answer->size(), MSG_DONTWAIT,
-                             reinterpret_cast<sockaddr*>(&q.from), q.fromLength);
-                }
-                if (!needsForwarding) continue;
-                q.bytes.assign(buffer.begin(), buffer.begin() + n);
-                std::lock_guard lock(mutex);
-                if (queue.size() >= options.maxQueued) continue;  // the client asks again
-                queue.push_back(std::move(q));
-                queued.notify_one();
-            }
+            if (fds[i].revents) ReadQueries(i, buffer);
         }
         for (size_t i = 0; i < tcp.size(); ++i) {
-            if (!fds[udp.size() + i].revents) continue;
-            UniqueFd c(::accept4(tcp[i].Get(), nullptr, nullptr, SOCK_CLOEXEC));
-            if (!c.Valid()) continue;
-            std::lock_guard lock(mutex);
-            Reap();
-            if (connections.size() >= static_cast<size_t>(options.maxTcpConnections))
-                continue;  // closed
-            Connection& connection = connections.emplace_back();
-            connection.fd = c.Release();
-            connection.thread = std::thread([this, &connection] { Serve(&connection); });
+            if (fds[udp.size() + i].revents) AcceptConnection(tcp[i].Get());
         }
     }
+}
+
+void DnsServer::Impl::ReadQueries(size_t index, std::vector<uint8_t>& buffer) {
+    for (int batch = 0; batch < 64; ++batch) {
+        Query q;
+        q.fd = udp[index].Get();
+        q.fromLength = sizeof q.from;
+        ssize_t n = ::recvfrom(q.fd, buffer.data(), buffer.size(), MSG_DONTWAIT,
+                               reinterpret_cast<sockaddr*>(&q.from), &q.fromLength);
+        if (n < 0) return;
+        if (options.admitUdp && !options.admitUdp(q.from, udpAddresses[index])) {
+            Refuse(FailureReason::kNotFromCapture, q.from);
+            continue;
+        }
+        // Fake addresses and empty answers at once; only forwarded queries wait for a worker,
+        // as they may take seconds.
+        bool needsForwarding = false;
+        auto answer =
+            answerer.AnswerLocally(std::span<const uint8_t>(buffer.data(), static_cast<size_t>(n)),
+                                   DnsTransport::kUdp, Mode(), &needsForwarding);
+        if (answer) {
+            ::sendto(q.fd, answer->data(), answer->size(), MSG_DONTWAIT,
+                     reinterpret_cast<sockaddr*>(&q.from), q.fromLength);
+        }
+        if (!needsForwarding) continue;
+        q.bytes.assign(buffer.begin(), buffer.begin() + n);
+        std::lock_guard lock(mutex);
+        if (queue.size() >= options.maxQueued) continue;  // the client asks again
+        queue.push_back(std::move(q));
+        queued.notify_one();
+    }
+}
+
+void DnsServer::Impl::AcceptConnection(int listener) {
+    sockaddr_storage peer{};
+    socklen_t length = sizeof peer;
+    UniqueFd c(::accept4(listener, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC));
+    if (!c.Valid()) return;
+    if (options.admitTcp && !options.admitTcp(c.Get(), peer)) {
+        return Refuse(FailureReason::kNotFromCapture, peer);
+    }
+    std::lock_guard lock(mutex);
+    Reap();
+    if (!MakeRoom()) return Refuse(FailureReason::kDnsTcpConnectionsFull, peer);
+    Connection& connection = connections.emplace_back();
+    connection.fd = c.Release();
+    connection.waitingSince = EventLoop::NowMs();
+    connection.thread = std::thread([this, &connection] { Serve(&connection); });
+}
+
+// Whether a new TCP connection may be served; when all places are taken, closes the connection
+// that has waited longest for a query. Called with the mutex.
+bool DnsServer::Impl::MakeRoom() {
+    const size_t limit = static_cast<size_t>(std::max(1, options.maxTcpConnections));
+    size_t live = 0;
+    Connection* longest = nullptr;
+    for (Connection& c : connections) {
+        if (c.closing.load()) continue;
+        ++live;
+        if (c.answering.load()) continue;
+        if (!longest || c.waitingSince.load() < longest->waitingSince.load()) longest = &c;
+    }
+    if (live < limit) return true;
+    // The closed ones end at once, but their threads count until they are reaped.
+    if (!longest || connections.size() >= limit + std::max<size_t>(1, limit / 4)) return false;
+    longest->closing = true;
+    ::shutdown(longest->fd, SHUT_RDWR);
+    return true;
 }
 
 // Joins the connection threads that are done. Called with the mutex.
@@ -256,6 +312,7 @@ void DnsServer::Impl::Serve(Connection* connection) {
         frames.Feed(std::span<const uint8_t>(buffer.data(), static_cast<size_t>(n)));
         bool failed = false;
         while (auto query = frames.Next()) {
+            connection->answering = true;
             auto answer = Answer(*query, DnsTransport::kTcp);
             if (!answer) continue;
             std::vector<uint8_t> frame;
@@ -271,6 +328,8 @@ void DnsServer::Impl::Serve(Connection* connection) {
             }
             if (failed) break;
         }
+        connection->answering = false;
+        connection->waitingSince = EventLoop::NowMs();
         if (failed || frames.Broken()) break;
     }
     ::shutdown(fd, SHUT_RDWR);
@@ -301,6 +360,7 @@ bool DnsServer::Start(uint16_t port, std::string* error) {
     for (int attempt = 0; attempt < (anyPort ? 32 : 1) && !bound; ++attempt) {
         impl_->udp.clear();
         impl_->tcp.clear();
+        impl_->udpAddresses.clear();
         uint16_t chosen = anyPort ? 0 : port;
         bound = true;
         for (const Socket& s : sockets) {
@@ -312,6 +372,12 @@ bool DnsServer::Start(uint16_t port, std::string* error) {
                 break;
             }
             if (chosen == 0) chosen = BoundPort(fd.Get());
+            if (s.type == SOCK_DGRAM) {
+                sockaddr_storage at{};
+                socklen_t length = sizeof at;
+                ::getsockname(fd.Get(), reinterpret_cast<sockaddr*>(&at), &length);
+                impl_->udpAddresses.push_back(at);
+            }
             (s.type == SOCK_DGRAM ? impl_->udp : impl_->tcp).push_back(std::move(fd));
         }
         if (bound) port = chosen;

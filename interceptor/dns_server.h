@@ -3,7 +3,8 @@
 // program asked). Each query is answered by a DnsAnswerer in the mode of the library-wide DNS
 // setting at that moment; forwarded queries go through the current upstream proxy. UDP queries
 // are answered by a few worker threads (a forwarded query may take seconds), each TCP
-// connection by a thread of its own; both are bounded.
+// connection by a thread of its own; both are bounded. Only what the capture sent is answered
+// (see the admission checks below): anything else is dropped or closed and recorded.
 #pragma once
 
 #include <cstddef>
@@ -12,6 +13,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+
+#include <sys/socket.h>
 
 #include "interceptor/dns_setting.h"
 #include "interceptor/failure_reason.h"
@@ -24,8 +27,16 @@ struct DnsServerOptions {
     uint32_t mark = 0;       // SO_MARK of the forwarder's sockets (0: none, tests)
     int workers = 4;         // threads answering UDP queries
     size_t maxQueued = 512;  // UDP queries waiting for a worker; more are dropped
+    // TCP connections served at once. When all are taken, a new one closes the one that has
+    // waited longest for a query, so that idle connections cannot keep the captured program out;
+    // beyond a quarter more (closed ones still ending), new ones are refused.
     int maxTcpConnections = 64;
     int tcpIdleMs = 10000;  // a TCP connection without a complete query for this long ends
+    // Whether a UDP query from `from`, received at the endpoint's address `at`, was sent by a
+    // captured program; whether an accepted TCP connection (descriptor, peer) was. Either null:
+    // everything is answered (tests of the answers). Called on the endpoint's own thread.
+    std::function<bool(const sockaddr_storage& from, const sockaddr_storage& at)> admitUdp;
+    std::function<bool(int fd, const sockaddr_storage& peer)> admitTcp;
     int forwardAttemptMs = 2000;
     // Where the mode comes from; the default reads the library-wide setting (DnsServerSetting).
     std::function<DnsSetting()> setting;

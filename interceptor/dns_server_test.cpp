@@ -3,15 +3,20 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "interceptor/captured_sockets.h"
 #include "interceptor/dns_tcp_framing.h"
 #include "interceptor/event_loop.h"
 #include "interceptor/socks5_udp_fixture.h"
@@ -92,8 +97,8 @@ UniqueFd ConnectTcp(int family, uint16_t port) {
 }
 
 struct Fixture {
-    explicit Fixture(const char* setting) : mode(*ParseDnsSetting(setting)) {
-        DnsServerOptions options;
+    explicit Fixture(const char* setting, DnsServerOptions options = {})
+        : mode(*ParseDnsSetting(setting)) {
         options.setting = [this] { return mode; };
         options.tcpIdleMs = 2000;
         server = std::make_unique<DnsServer>(pool, &log, options);
@@ -179,6 +184,84 @@ TEST(DnsServer, WithoutUpstreamMalformedQueriesAndBrokenStreams) {
     const int64_t start = EventLoop::NowMs();
     f.server->Stop();
     EXPECT_LT(EventLoop::NowMs() - start, 1500);
+}
+
+// The endpoint without the capture's kernel side in front of it: only the sockets of "captured"
+// processes (this one) are answered; a query from another process is dropped and a connection
+// the capture did not send is closed, each recorded.
+TEST(DnsServer, AnswersOnlyWhatTheCaptureSentAndRecordsTheRest) {
+    CapturedSockets captured([] { return std::vector<pid_t>{::getpid()}; }, [] { return false; });
+    std::atomic<bool> tcpFromCapture{false};
+    DnsServerOptions options;
+    options.admitUdp = [&](const sockaddr_storage& from, const sockaddr_storage& at) {
+        return captured.Sender(from, at).has_value();
+    };
+    options.admitTcp = [&](int, const sockaddr_storage&) { return tcpFromCapture.load(); };
+    Fixture f("remote", options);
+    const uint16_t port = f.server->Port();
+    const Bytes query = Query(8, "one.example.", LDNS_RR_TYPE_A);
+    EXPECT_EQ(AskUdp(AF_INET, port, query), "8 NOERROR 198.18.0.1");
+    EXPECT_EQ(AskUdp(AF_INET6, port, query), "8 NOERROR 198.18.0.1");
+
+    // Another process asks: no answer (it waits a second), nothing taken from the pool.
+    const Bytes other = Query(9, "other.example.", LDNS_RR_TYPE_A);
+    const sockaddr_storage a = Loop(AF_INET, port);
+    pid_t child = ::fork();
+    if (child == 0) {  // only async-signal-safe calls here
+        UniqueFd fd(::socket(AF_INET, SOCK_DGRAM, 0));
+        ::sendto(fd.Get(), other.data(), other.size(), 0, reinterpret_cast<const sockaddr*>(&a),
+                 sizeof(sockaddr_in));
+        pollfd p{fd.Get(), POLLIN, 0};
+        ::_exit(::poll(&p, 1, 1000) == 0 ? 0 : 1);
+    }
+    int status = -1;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the other process got an answer";
+    EXPECT_EQ(f.pool.Size(), 1u);
+    EXPECT_EQ(f.log.Count(FailureReason::kNotFromCapture), 1u);
+
+    UniqueFd tcp = ConnectTcp(AF_INET, port);
+    ASSERT_TRUE(tcp.Valid());
+    Bytes frame;
+    AppendDnsTcpFrame(query, &frame);
+    ::send(tcp.Get(), frame.data(), frame.size(), MSG_NOSIGNAL);
+    uint8_t byte;
+    EXPECT_LE(::recv(tcp.Get(), &byte, 1, 0), 0);
+    EXPECT_EQ(f.log.Count(FailureReason::kNotFromCapture), 2u);
+}
+
+// Idle DNS-over-TCP connections cannot keep a program out: when all places are taken, the one
+// that has waited longest for a query is closed for the new one.
+TEST(DnsServer, ANewTcpConnectionTakesThePlaceOfTheOneIdleLongest) {
+    DnsServerOptions options;
+    options.maxTcpConnections = 3;
+    Fixture f("remote", options);
+    const uint16_t port = f.server->Port();
+    auto ask = [&](int fd, uint16_t id) {
+        Bytes frame;
+        AppendDnsTcpFrame(Query(id, "one.example.", LDNS_RR_TYPE_A), &frame);
+        if (::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) <= 0) return std::string("closed");
+        uint8_t answer[512];
+        ssize_t n = ::recv(fd, answer, sizeof answer, 0);
+        if (n <= 2) return std::string("closed");
+        return Summary(Bytes(answer + 2, answer + n));
+    };
+    std::vector<UniqueFd> idle;
+    for (int i = 0; i < 3; ++i) {
+        idle.push_back(ConnectTcp(AF_INET, port));
+        ASSERT_EQ(ask(idle.back().Get(), static_cast<uint16_t>(10 + i)),
+                  std::to_string(10 + i) + " NOERROR 198.18.0.1");
+        ::usleep(3000);  // the endpoint's clock counts milliseconds
+    }
+    // The first asked longest ago; the second asks again and so stays.
+    ASSERT_EQ(ask(idle[1].Get(), 20), "20 NOERROR 198.18.0.1");
+    ::usleep(3000);
+    UniqueFd next = ConnectTcp(AF_INET, port);
+    EXPECT_EQ(ask(next.Get(), 21), "21 NOERROR 198.18.0.1");
+    uint8_t byte;
+    EXPECT_LE(::recv(idle[0].Get(), &byte, 1, 0), 0);
+    EXPECT_EQ(ask(idle[1].Get(), 22), "22 NOERROR 198.18.0.1");
+    EXPECT_EQ(ask(idle[2].Get(), 23), "23 NOERROR 198.18.0.1");
 }
 
 }  // namespace

@@ -61,7 +61,12 @@ DnsSetting DnsServerSetting() {
 EngineContext::EngineContext(std::string stateDir)
     : capture_(kEngineMark, std::move(stateDir)),
       names_([this](pid_t pid) { capture_.AddPid(pid); }),
-      bpf_(std::make_shared<BpfCapture>()) {
+      bpf_(std::make_shared<BpfCapture>()),
+      senders_(std::make_unique<CapturedSockets>(
+          [this] {
+              return kind_ == CaptureKind::kBpf ? bpf_->CapturedProcesses() : std::vector<pid_t>();
+          },
+          [this] { return captureAll_.load(); })) {
     std::lock_guard lock(g_contextsMutex);
     g_contexts.insert(this);
 }
@@ -143,6 +148,13 @@ bool EngineContext::Start() {
     }
     DnsServerOptions dnsOptions;
     dnsOptions.mark = kEngineMark;
+    // Only what the capture sent is answered: anyone on the machine can reach loopback.
+    dnsOptions.admitTcp = [this](int fd, const sockaddr_storage& peer) {
+        return FromCaptureTcp(fd, peer);
+    };
+    dnsOptions.admitUdp = [this](const sockaddr_storage& from, const sockaddr_storage& at) {
+        return FromCaptureUdp(from, at);
+    };
     auto dns = std::make_unique<DnsServer>(fakes_, &failures_, dnsOptions);
     if (!dns->Start(0, &reason)) {
         error_ = "the engine's DNS endpoint cannot listen: " + reason;
@@ -158,7 +170,7 @@ bool EngineContext::Start() {
             auto capture = bpf.lock();
             return capture && capture->UdpDestination(ticket, destination);
         },
-        &failures_, &fakes_, udpOptions);
+        &failures_, &fakes_, udpOptions, senders_.get());
     if (!udp->Start(&reason)) {
         // Captured UDP is then refused, never sent directly.
         error_ = "the engine's UDP endpoint cannot listen: " + reason;
@@ -318,6 +330,20 @@ void EngineContext::RecordCaptureRefusals() const {
     }
 }
 
+// A DNS-over-TCP connection the capture redirected has its record under its port, as the
+// relay's connections do; taking it leaves none behind.
+bool EngineContext::FromCaptureTcp(int fd, const sockaddr_storage& peer) {
+    if (kind_ != CaptureKind::kBpf) return false;  // names are captured by the kernel only
+    sockaddr_storage destination{};
+    socklen_t length = sizeof destination;
+    return bpf_->OriginalDestination(fd, peer, &destination, &length);
+}
+
+bool EngineContext::FromCaptureUdp(const sockaddr_storage& from, const sockaddr_storage& at) {
+    if (kind_ != CaptureKind::kBpf) return false;
+    return senders_->Sender(from, at).has_value();
+}
+
 void EngineContext::RefreshLocalAddressesNowAndThen() {
     // The machine's addresses stay direct; they are read again at most once a second.
     int64_t now = NowMs();
@@ -348,6 +374,7 @@ void EngineContext::CancelAll() {
         std::lock_guard lock(namesMutex_);
         bpfNames_.clear();
         bpf_->CancelAll();
+        captureAll_ = false;
         return;
     }
     names_.Clear();
@@ -382,7 +409,8 @@ void EngineContext::CaptureAll(bool on) {
     std::string reason;
     bool done = kind_ == CaptureKind::kBpf ? bpf_->SetCaptureAll(on, &reason)
                                            : capture_.SetCaptureAll(on, &reason);
-    if (!done) Fail(reason);
+    if (!done) return Fail(reason);
+    captureAll_ = on;
 }
 
 uint64_t EngineContext::FailuresRecorded() const {

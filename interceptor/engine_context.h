@@ -18,6 +18,7 @@
 
 #include "interceptor/bpf_capture.h"
 #include "interceptor/capture.h"
+#include "interceptor/captured_sockets.h"
 #include "interceptor/dns_server.h"
 #include "interceptor/dns_setting.h"
 #include "interceptor/failure_reason.h"
@@ -92,6 +93,8 @@ class EngineContext {
     // programs' DNS goes to the engine's endpoint; while an upstream is set, their other UDP is
     // refused (never sent directly). Called by SetDnsServerSetting for every context.
     void ApplyNameAndUdpCapture();
+    // Reads of captured processes' sockets so far and the time they took (load tests).
+    const CapturedSockets& CapturedSocketsForTests() const { return *senders_; }
     Capture& CaptureForTests() { return capture_; }
     BpfCapture& BpfCaptureForTests() { return *bpf_; }
 
@@ -100,6 +103,8 @@ class EngineContext {
     uint64_t FailuresRecorded() const;
     bool ResolveDestination(int fd, const sockaddr_storage& peer, sockaddr_storage* destination,
                             socklen_t* length);
+    bool FromCaptureTcp(int fd, const sockaddr_storage& peer);
+    bool FromCaptureUdp(const sockaddr_storage& from, const sockaddr_storage& at);
     void RefreshLocalAddressesNowAndThen();
     void RegisterEndpointsLocked();
     void RecordCaptureRefusals() const;
@@ -121,6 +126,9 @@ class EngineContext {
     NameWatcher names_;
     std::shared_ptr<BpfCapture> bpf_;
     std::atomic<CaptureKind> kind_{CaptureKind::kNone};
+    std::atomic<bool> captureAll_{false};
+    // Tells captured programs' sockets at the DNS and UDP endpoints (see FromCaptureUdp).
+    std::unique_ptr<CapturedSockets> senders_;
     std::string fallbackReason_;  // why eBPF is not used (guarded by mutex_)
     std::mutex namesMutex_;
     std::set<std::string> bpfNames_;

@@ -58,6 +58,16 @@ std::string_view FailureText(FailureReason reason) {
         case FailureReason::kResolverDaemonRefused:
             return "a captured program's connection to a name-lookup daemon was refused (it "
                    "resolves through the proxy instead)";
+        case FailureReason::kFakeAddressesExhausted:
+            return "every fake address may still be in use by a program: the name lookup was "
+                   "answered with a failure";
+        case FailureReason::kNotFromCapture:
+            return "traffic that the capture did not send to the engine was refused";
+        case FailureReason::kUdpAssociationsFull:
+            return "the engine carries as many UDP sockets as it may: a datagram was dropped";
+        case FailureReason::kDnsTcpConnectionsFull:
+            return "the engine's DNS endpoint has as many TCP connections as it may: one was "
+                   "refused";
         case FailureReason::kCount:
             break;
     }

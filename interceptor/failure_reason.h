@@ -39,6 +39,10 @@ enum class FailureReason : uint8_t {
     kSocketKindRefused,        // a captured program's raw, ping or UDP-Lite socket
     kDirectPacketDropped,      // a captured program's packet that would have left directly
     kResolverDaemonRefused,    // a captured program's connect to a name-lookup daemon
+    kFakeAddressesExhausted,   // every fake address may still be held by a program: SERVFAIL
+    kNotFromCapture,           // traffic at the engine's endpoints that the capture did not send
+    kUdpAssociationsFull,      // the engine carries as many UDP sockets as it may
+    kDnsTcpConnectionsFull,    // the engine's DNS endpoint has as many TCP connections as it may
     kCount
 };
 

@@ -65,14 +65,15 @@ std::optional<uint32_t> FakeAddressPool::SlotFor(std::string_view name) {
         index = static_cast<uint32_t>(slots_.size());
         slots_.emplace_back();
     } else {
-        // The least recently used slot that nobody holds and whose answers have expired. Held
+        // The least recently used slot that nobody holds and that has rested long enough. Held
         // slots are skipped; the first unheld one decides, as every later one is more recent.
         const auto now = Now();
+        const auto rest = std::max(options_.ttl, options_.reuseAfter);
         std::optional<uint32_t> free;
         for (uint32_t candidate : lru_) {
             const Slot& slot = slots_[candidate];
             if (slot.holds > 0) continue;
-            if (now - slot.lastUse > options_.ttl) free = candidate;
+            if (now - slot.lastUse > rest) free = candidate;
             break;
         }
         if (!free) return std::nullopt;

@@ -2,8 +2,11 @@
 // name gets one slot, which stands for an address in 198.18.0.0/15 and one in a unique-local
 // IPv6 /64 of the engine's own. A connection or datagram to such an address is sent to the proxy
 // with the name. Bounded in size; a slot is reused for another name only when it is the least
-// recently used one, no connection holds it and its last answer has outlived its TTL (so that a
-// program's cached answer never silently points at another name). Thread-safe.
+// recently used one, no connection holds it and it has not been used (answered, connected to,
+// released) for `reuseAfter`, well past the answers' TTL: programs keep answers longer than
+// their TTL says (browsers, language runtimes, name caches), and a cached answer must never
+// silently point at another name. A full pool answers nothing (the DNS endpoint then answers
+// SERVFAIL) rather than hand out a slot that may still be in use. Thread-safe.
 #pragma once
 
 #include <netinet/in.h>
@@ -25,7 +28,11 @@ namespace varnelo::interceptor {
 
 struct FakeAddressPoolOptions {
     size_t capacity = 65536;      // slots; at most 131070 (the IPv4 range)
-    std::chrono::seconds ttl{5};  // TTL of the answers; also the shortest time before reuse
+    std::chrono::seconds ttl{5};  // TTL of the answers
+    // Unused this long, a slot may stand for another name (never sooner than the TTL). 30
+    // minutes: a captured program would need more than 36 new names a second, all the time, to
+    // fill the default pool.
+    std::chrono::seconds reuseAfter{1800};
     std::optional<std::array<uint8_t, 8>> ipv6Prefix;              // nullopt: a random fdXX::/64
     std::function<std::chrono::steady_clock::time_point()> clock;  // tests; default steady_clock
 };
@@ -35,7 +42,7 @@ class FakeAddressPool {
     explicit FakeAddressPool(FakeAddressPoolOptions options = {});
 
     // The slot of `name` (made or refreshed), or nullopt when every slot is still in use (held,
-    // or answered within the TTL): the pool is exhausted. Names are compared without regard to
+    // or used within `reuseAfter`): the pool is exhausted. Names are compared without regard to
     // case and a final dot. Empty names and names longer than 253 bytes are refused.
     std::optional<in_addr> AddressV4(std::string_view name);
     std::optional<in6_addr> AddressV6(std::string_view name);

@@ -32,10 +32,11 @@ in_addr V4(const char* text) {
 
 // A pool with a clock the test moves.
 struct Fixture {
-    explicit Fixture(size_t capacity) {
+    explicit Fixture(size_t capacity, std::chrono::seconds reuseAfter = 5s) {
         FakeAddressPoolOptions options;
         options.capacity = capacity;
         options.ttl = 5s;
+        options.reuseAfter = reuseAfter;
         options.ipv6Prefix = std::array<uint8_t, 8>{0xfd, 0x12, 0x34, 0x56, 0x78, 0x9a, 0, 1};
         options.clock = [this] { return now; };
         pool = std::make_unique<FakeAddressPool>(options);
@@ -109,6 +110,30 @@ TEST(FakeAddressPool, ReusesTheLeastRecentlyUsedSlotOnlyAfterItsTtlAndWhenNotHel
     ASSERT_TRUE(e);
     EXPECT_EQ(Text(*e), Text(*d));
     EXPECT_EQ(f.pool->NameOf(a), "a.example");
+}
+
+// A program may keep an answer long past its TTL: by default a slot rests half an hour after its
+// last use before it stands for another name, and until then a full pool answers nothing.
+TEST(FakeAddressPool, ASlotRestsWellPastItsTtlBeforeItStandsForAnotherName) {
+    struct Case {
+        const char* what;
+        std::chrono::seconds idle;
+        bool reused;
+    };
+    const Case cases[] = {
+        {"past the TTL", 6s, false},
+        {"a quarter of an hour later", 900s, false},
+        {"just before the half hour", 1799s, false},
+        {"past the half hour", 1801s, true},
+    };
+    for (const Case& c : cases) {
+        Fixture f(1, FakeAddressPoolOptions{}.reuseAfter);
+        auto a = *f.pool->AddressV4("a.example");
+        f.now += c.idle;
+        auto b = f.pool->AddressV4("b.example");
+        EXPECT_EQ(b.has_value(), c.reused) << c.what;
+        EXPECT_EQ(f.pool->NameOf(a), c.reused ? "b.example" : "a.example") << c.what;
+    }
 }
 
 TEST(FakeAddressPool, ReleaseStartsTheTtlAgain) {

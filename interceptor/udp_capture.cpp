@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "interceptor/bpf/capture_shared.h"
+#include "interceptor/event_loop.h"
+#include "interceptor/socket_util.h"
 
 namespace varnelo::interceptor {
 namespace {
@@ -36,8 +38,8 @@ constexpr size_t kMaxTickets = 65536;
 }  // namespace
 
 UdpCapture::UdpCapture(TicketLookup lookup, FailureLog* log, FakeAddressPool* pool,
-                       UdpRelayOptions options)
-    : lookup_(std::move(lookup)), relay_(*this, log, pool, options) {}
+                       UdpRelayOptions options, CapturedSockets* senders)
+    : lookup_(std::move(lookup)), log_(log), senders_(senders), relay_(*this, log, pool, options) {}
 
 UdpCapture::~UdpCapture() { Stop(); }
 
@@ -69,11 +71,13 @@ bool UdpCapture::Start(std::string* error) {
         fd_.Reset();
         return false;
     }
+    port_ = ntohs(any.sin_port);  // before the relay's thread reads the socket
     // Read on the relay's thread: each datagram goes to its association without a hand-over.
     if (!relay_.WatchReadable(fd_.Get(), [this] { ReadAll(); })) {
+        port_ = 0;
         return fail("the engine's UDP endpoint cannot be watched");
     }
-    port_ = ntohs(any.sin_port);
+    if (senders_) relay_.Every(kSweepMs, [this] { Sweep(); });
     return true;
 }
 
@@ -129,6 +133,12 @@ void UdpCapture::Received(msghdr& message, const sockaddr_storage& source,
     }
     // Only the machine's own programs reach 127.77.x.y; anything else is not ours.
     if (!ticket || source.ss_family != AF_INET) return;
+    if (senders_ && !Admitted(source, *ticket)) {
+        if (log_)
+            log_->Record(FailureReason::kNotFromCapture,
+                         "UDP from " + AddressText(reinterpret_cast<const sockaddr*>(&source)));
+        return;
+    }
     sockaddr_storage destination{};
     if (!lookup_(*ticket, &destination)) return;
     std::string key = KeyOf(destination);
@@ -139,6 +149,71 @@ void UdpCapture::Received(msghdr& message, const sockaddr_storage& source,
         tickets_.emplace(std::move(key), *ticket);
     }
     relay_.Send(source, destination, payload);
+}
+
+namespace {
+
+uint64_t SenderKey(const sockaddr_in& from) {
+    return (uint64_t{ntohl(from.sin_addr.s_addr)} << 16) | ntohs(from.sin_port);
+}
+
+sockaddr_storage SenderAddress(uint64_t key) {
+    sockaddr_storage address{};
+    auto& v4 = reinterpret_cast<sockaddr_in&>(address);
+    v4.sin_family = AF_INET;
+    v4.sin_addr.s_addr = htonl(static_cast<uint32_t>(key >> 16));
+    v4.sin_port = htons(static_cast<uint16_t>(key & 0xffff));
+    return address;
+}
+
+sockaddr_storage TicketAddress(uint32_t ticket, uint16_t port) {
+    return SenderAddress((uint64_t{VN_UDP_NET | ticket} << 16) | port);
+}
+
+}  // namespace
+
+bool UdpCapture::Admitted(const sockaddr_storage& source, uint32_t ticket) {
+    const uint64_t key = SenderKey(reinterpret_cast<const sockaddr_in&>(source));
+    const int64_t now = EventLoop::NowMs();
+    auto known = admitted_.find(key);
+    if (known != admitted_.end() && now - known->second.checkedMs < kRecheckMs) {
+        known->second.ticket = ticket;
+        return true;
+    }
+    const sockaddr_storage to = TicketAddress(ticket, port_);
+    if (known != admitted_.end()) {
+        // The same socket as before: still a captured program's.
+        auto current = senders_->Current(source, to);
+        if (current && current->inode == known->second.inode) {
+            known->second.checkedMs = now;
+            known->second.ticket = ticket;
+            return true;
+        }
+        admitted_.erase(known);
+    }
+    auto sender = senders_->Sender(source, to);
+    if (!sender) return false;
+    if (admitted_.size() >= kMaxSenders) {
+        std::erase_if(admitted_, [now](const auto& entry) {
+            return now - entry.second.checkedMs >= kRecheckMs;
+        });
+        if (admitted_.size() >= kMaxSenders) admitted_.clear();  // each is looked at again
+    }
+    admitted_[key] = {sender->inode, now, ticket};
+    return true;
+}
+
+void UdpCapture::Sweep() {
+    for (auto it = admitted_.begin(); it != admitted_.end();) {
+        const sockaddr_storage from = SenderAddress(it->first);
+        auto current = senders_->Current(from, TicketAddress(it->second.ticket, port_));
+        if (current && current->inode == it->second.inode) {
+            ++it;
+            continue;
+        }
+        relay_.CloseAssociation(from);  // its socket is gone, or another one has its port
+        it = admitted_.erase(it);
+    }
 }
 
 std::optional<uint32_t> UdpCapture::TicketFor(const sockaddr_storage& destination) {

@@ -2,7 +2,8 @@
 // outside address arrives here at 127.77.x.y:Port(), where x.y is the ticket under which the
 // kernel keeps its original destination; it is handed to a UdpRelay (through the proxy, fail
 // closed), and each reply is sent back to the program from the ticket's address, which the
-// kernel shows the program as the destination it sent to.
+// kernel shows the program as the destination it sent to. Only datagrams from captured
+// programs' sockets are carried (see CapturedSockets): any process can send to 127.77.x.y itself.
 #pragma once
 
 #include <netinet/in.h>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "base/unique_fd.h"
+#include "interceptor/captured_sockets.h"
 #include "interceptor/failure_reason.h"
 #include "interceptor/fake_address_pool.h"
 #include "interceptor/proxy_url.h"
@@ -30,8 +32,10 @@ class UdpCapture : public UdpDelivery {
     // Reads the original destination kept under a ticket; false when there is none.
     using TicketLookup = std::function<bool(uint32_t ticket, sockaddr_storage* destination)>;
 
+    // `senders`: tells captured programs' sockets (not owned; null: every sender is taken, for
+    // tests of the relaying).
     UdpCapture(TicketLookup lookup, FailureLog* log, FakeAddressPool* pool,
-               UdpRelayOptions options = {});
+               UdpRelayOptions options = {}, CapturedSockets* senders = nullptr);
     ~UdpCapture() override;  // Stop()
     UdpCapture(const UdpCapture&) = delete;
     UdpCapture& operator=(const UdpCapture&) = delete;
@@ -57,14 +61,31 @@ class UdpCapture : public UdpDelivery {
     void ReadAll();
     void Received(msghdr& message, const sockaddr_storage& source,
                   std::span<const uint8_t> payload);
+    bool Admitted(const sockaddr_storage& source, uint32_t ticket);
     std::optional<uint32_t> TicketFor(const sockaddr_storage& destination);
 
+    // A program socket found to be a captured program's, looked at again after kRecheckMs (its
+    // port may have been taken by another socket since).
+    struct Sender {
+        uint64_t inode = 0;
+        int64_t checkedMs = 0;
+        uint32_t ticket = 0;  // where it sent last (a connected socket is found by its peer)
+    };
+    // Every kSweepMs the senders are looked at: the association of a socket that is gone ends.
+    void Sweep();
+    static constexpr int64_t kRecheckMs = 2000;
+    static constexpr int kSweepMs = 5000;
+    static constexpr size_t kMaxSenders = 16384;
+
     TicketLookup lookup_;
+    FailureLog* log_;
+    CapturedSockets* senders_;
     UdpRelay relay_;
     UniqueFd fd_;
     uint16_t port_ = 0;
     // The relay's thread only (reading and delivering both run there).
     std::unordered_map<std::string, uint32_t> tickets_;  // destination (as sent to) -> ticket
+    std::unordered_map<uint64_t, Sender> admitted_;      // address and port -> its socket
     std::vector<uint8_t> payloads_ = std::vector<uint8_t>(kBatch * kPayloadSize);
     Control controls_[kBatch];
 };

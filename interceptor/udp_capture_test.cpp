@@ -3,7 +3,10 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -15,8 +18,10 @@
 #include <thread>
 #include <vector>
 
+#include "interceptor/captured_sockets.h"
 #include "interceptor/relay_fixture.h"
 #include "interceptor/socks5_udp_fixture.h"
+#include "testsupport/eventually.h"
 #include "testsupport/socket_helpers.h"
 
 namespace varnelo::interceptor {
@@ -92,6 +97,48 @@ TEST(UdpCapture, CarriesEachTicketToItsDestinationAndAnswersFromTheTicketsAddres
                                                  "127.77.1.6:" + port + " echo two"}));
     EXPECT_EQ(proxy.Destinations(),
               (std::vector<std::string>{"192.0.2.10:9000", "[2001:db8::1]:9001"}));
+}
+
+// The endpoint without the capture's kernel side in front of it: any process can send to a
+// ticket address itself. Only a captured process's socket (here: this process's) is carried;
+// another process's datagram to a live ticket goes nowhere and is recorded.
+TEST(UdpCapture, CarriesOnlyTheSocketsOfCapturedProcesses) {
+    TestUdpProxy proxy;
+    FailureLog log;
+    CapturedSockets captured([] { return std::vector<pid_t>{::getpid()}; }, [] { return false; });
+    UdpCapture capture(
+        [](uint32_t ticket, sockaddr_storage* destination) {
+            *destination = MakeAddress("192.0.2.10", static_cast<uint16_t>(9000 + ticket));
+            return true;
+        },
+        &log, nullptr, {}, &captured);
+    std::string error;
+    ASSERT_TRUE(capture.Start(&error)) << error;
+    capture.SetUpstream(Upstream{"127.0.0.1", proxy.Port(), "u", "p"});
+    const sockaddr_storage ticket = MakeAddress("127.77.0.5", capture.Port());
+
+    UniqueFd program(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    ASSERT_EQ(sendto(program.Get(), "mine", 4, 0, reinterpret_cast<const sockaddr*>(&ticket),
+                     sizeof(sockaddr_in)),
+              4);
+    pollfd p{program.Get(), POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 5000), 1);
+
+    pid_t other = fork();
+    if (other == 0) {  // only async-signal-safe calls here
+        int fd = socket(AF_INET, SOCK_DGRAM, 0);
+        for (int i = 0; i < 3; ++i) {
+            sendto(fd, "theirs", 6, 0, reinterpret_cast<const sockaddr*>(&ticket),
+                   sizeof(sockaddr_in));
+        }
+        for (;;) pause();
+    }
+    ASSERT_GT(other, 0);
+    EXPECT_TRUE(Eventually([&] { return log.Count(FailureReason::kNotFromCapture) == 3; }));
+    kill(other, SIGKILL);
+    waitpid(other, nullptr, 0);
+    EXPECT_EQ(proxy.Destinations(), std::vector<std::string>{"192.0.2.10:9005"});
+    EXPECT_EQ(capture.Relay().AssociationCount(), 1u);
 }
 
 }  // namespace

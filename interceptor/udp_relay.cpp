@@ -161,6 +161,16 @@ struct UdpRelay::Impl {
         void OnEvents(uint32_t) override { onReadable(); }
     };
     std::vector<std::unique_ptr<Reader>> readers;  // watched sockets of the relay's user
+    struct Repeater : EventLoop::Timer {
+        EventLoop* loop = nullptr;
+        int everyMs = 0;
+        std::function<void()> task;
+        void OnTimeout() override {
+            task();
+            loop->Arm(this, everyMs);
+        }
+    };
+    std::vector<std::shared_ptr<Repeater>> repeaters;  // loop thread once started
 
     Impl(UdpDelivery& delivery, FailureLog* log, FakeAddressPool* pool, UdpRelayOptions options)
         : delivery(delivery),
@@ -179,6 +189,7 @@ struct UdpRelay::Impl {
     void Handle(const sockaddr_storage& source, const sockaddr_storage& destination,
                 std::span<const uint8_t> payload);
     Association* Make(const sockaddr_storage& source, const std::string& key);
+    bool MakeRoom();
     bool Remember(Association* a, const Socks5Target& target, const sockaddr_storage& original,
                   const std::optional<std::pair<bool, sockaddr_storage>>& fake, int64_t now);
     void Watch(Association* a, uint32_t events);
@@ -286,7 +297,14 @@ void UdpRelay::Impl::Handle(const sockaddr_storage& source, const sockaddr_stora
         Close(a);  // made through an upstream no longer in force
         a = nullptr;
     }
-    if (!a) a = Make(source, key);
+    if (!a) {
+        if (!MakeRoom()) {
+            Record(FailureReason::kUdpAssociationsFull,
+                   std::to_string(associations.size()) + " sockets");
+            return Drop();
+        }
+        a = Make(source, key);
+    }
     if (!a || a->state == Association::State::kFailed) return Drop();
 
     // The header is written in place; the payload goes out after it without a copy.
@@ -335,6 +353,19 @@ bool UdpRelay::Impl::Remember(Association* a, const Socks5Target& target,
         found = a->destinations.emplace(key, d).first;
     }
     found->second.lastUse = now;
+    return true;
+}
+
+// Whether another association may be made: below the limit, or once the association idle
+// longest (at least evictAfterMs) is closed.
+bool UdpRelay::Impl::MakeRoom() {
+    if (associations.size() < std::max<size_t>(1, options.maxAssociations)) return true;
+    Association* idlest = nullptr;
+    for (auto& [key, a] : associations) {
+        if (!idlest || a->lastActivity < idlest->lastActivity) idlest = a.get();
+    }
+    if (!idlest || EventLoop::NowMs() - idlest->lastActivity < options.evictAfterMs) return false;
+    Close(idlest);
     return true;
 }
 
@@ -660,6 +691,22 @@ bool UdpRelay::WatchReadable(int fd, std::function<void()> onReadable) {
     impl_->readers.push_back(
         std::move(reader));  // kept for the handler; the loop holds its address
     return true;
+}
+
+void UdpRelay::Every(int everyMs, std::function<void()> task) {
+    auto repeater = std::make_shared<Impl::Repeater>();
+    repeater->loop = &impl_->loop;
+    repeater->everyMs = everyMs;
+    repeater->task = std::move(task);
+    impl_->loop.Post([impl = impl_.get(), repeater] {
+        impl->repeaters.push_back(repeater);
+        impl->loop.Arm(repeater.get(), repeater->everyMs);
+    });
+}
+
+void UdpRelay::CloseAssociation(const sockaddr_storage& source) {
+    auto found = impl_->associations.find(SourceKey(source));
+    if (found != impl_->associations.end()) impl_->Close(found->second.get());
 }
 
 size_t UdpRelay::AssociationCount() const { return impl_->count.load(std::memory_order_relaxed); }

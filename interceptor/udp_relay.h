@@ -2,7 +2,9 @@
 // SOCKS5 proxy with UDP ASSOCIATE. One association per program socket (its source address and
 // port), made on the first datagram; each datagram is wrapped for the proxy's relay address and
 // each reply handed back with the address the program sent to. An association ends after an idle
-// time and when its TCP control connection ends. Nothing is ever sent to a destination directly:
+// time, when its TCP control connection ends, and when a new one needs its place. Bounded: the
+// associations in all, and per association the destinations remembered and the datagrams kept
+// while it is being made. Nothing is ever sent to a destination directly:
 // a datagram that cannot go through the proxy is dropped and the reason logged (fail closed).
 //
 // The capture feeds it through Send and receives replies through UdpDelivery, whatever its means
@@ -37,8 +39,13 @@ class UdpDelivery {
 };
 
 struct UdpRelayOptions {
-    uint32_t mark = 0;               // SO_MARK of the engine's sockets (0: none, tests)
-    int idleMs = 120000;             // an association without traffic either way ends
+    uint32_t mark = 0;   // SO_MARK of the engine's sockets (0: none, tests)
+    int idleMs = 60000;  // an association without traffic either way ends
+    // Program sockets carried at once (each holds two descriptors). A new one beyond them takes
+    // the place of the one idle longest, when that one has been idle for evictAfterMs; else its
+    // datagrams are dropped and recorded.
+    size_t maxAssociations = 4096;
+    int evictAfterMs = 5000;
     int handshakeMs = 10000;         // connect + SOCKS5 handshake of the control connection
     int retryAfterFailureMs = 1000;  // datagrams of a socket whose association failed are dropped
                                      // for this long before a new attempt
@@ -75,6 +82,13 @@ class UdpRelay {
     // read until EAGAIN); a Send made from there skips the hand-over to the relay's thread. Call
     // after Start; `fd` must stay open until Stop.
     bool WatchReadable(int fd, std::function<void()> onReadable);
+
+    // Runs `task` on the relay's own thread every `everyMs` milliseconds, from Start to Stop.
+    // Call after Start.
+    void Every(int everyMs, std::function<void()> task);
+    // On the relay's own thread (a task or a watched reader): ends the association of the program
+    // socket `source`, if it has one.
+    void CloseAssociation(const sockaddr_storage& source);
 
     size_t AssociationCount() const;  // program sockets with an association (being made, ready, or
                                       // failed and waiting for the retry time)

@@ -69,6 +69,7 @@ struct Fixture {
         FakeAddressPoolOptions poolOptions;
         poolOptions.capacity = 1;
         poolOptions.ttl = 0s;
+        poolOptions.reuseAfter = 0s;
         poolOptions.ipv6Prefix = std::array<uint8_t, 8>{0xfd, 1, 2, 3, 4, 5, 6, 7};
         pool = std::make_unique<FakeAddressPool>(poolOptions);
         relay = std::make_unique<UdpRelay>(collector, &log, pool.get(), options);
@@ -118,6 +119,36 @@ TEST(UdpRelay, OneSocketReachesTwoDestinationsThroughOneAssociation) {
     EXPECT_EQ(f.proxy.Associations(), 2);
     EXPECT_EQ(f.relay->AssociationCount(), 2u);
     EXPECT_EQ(f.relay->DroppedCount(), 0u);
+}
+
+// Bounded in all: beyond maxAssociations a new socket takes the place of the one idle longest,
+// once that one has been idle long enough; until then its datagrams are dropped and recorded.
+TEST(UdpRelay, ANewSocketBeyondTheLimitTakesThePlaceOfTheOneIdleLongest) {
+    UdpRelayOptions options;
+    options.maxAssociations = 2;
+    options.evictAfterMs = 300;
+    Fixture f({}, options);
+    f.Send("127.0.0.1:5000", "10.0.0.1:7", "a");
+    f.Send("127.0.0.1:5001", "10.0.0.1:7", "b");
+    ASSERT_EQ(f.collector.WaitFor(2).size(), 2u);
+    f.Send("127.0.0.1:5002", "10.0.0.1:7", "c");  // both others are busy: no place
+    ASSERT_TRUE(Eventually([&] { return f.log.Count(FailureReason::kUdpAssociationsFull) == 1; }));
+    EXPECT_EQ(f.relay->AssociationCount(), 2u);
+
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    f.Send("127.0.0.1:5001", "10.0.0.1:7", "b again");  // 5000 is now the idlest
+    ASSERT_EQ(f.collector.WaitFor(3).size(), 3u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    f.Send("127.0.0.1:5002", "10.0.0.1:7", "c again");
+    auto got = f.collector.WaitFor(4);
+    ASSERT_EQ(got.size(), 4u);
+    EXPECT_EQ(got.back(), "127.0.0.1:5002 <- 10.0.0.1:7: echo c again");
+    EXPECT_EQ(f.relay->AssociationCount(), 2u);
+    EXPECT_EQ(f.proxy.Associations(), 3);
+    // 5001 kept its association.
+    f.Send("127.0.0.1:5001", "10.0.0.1:7", "b third");
+    EXPECT_EQ(f.collector.WaitFor(5).size(), 5u);
+    EXPECT_EQ(f.proxy.Associations(), 3);
 }
 
 TEST(UdpRelay, FakeAddressesGoOutAsNamesAndRepliesComeFromTheFakeAddress) {

@@ -2,10 +2,12 @@
 // namespaces of the test's own (see testsupport/netns_lab.h for the addresses): dante-server with
 // username authentication (carries UDP) and microsocks (refuses UDP ASSOCIATE).
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,6 +23,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -684,6 +687,275 @@ TEST_F(CapturedNamesTest, AfterTheHostIsKilledCapturedNamesAndUdpFailUntilTheNex
     EngineContext next;
     ASSERT_TRUE(next.OpenDrive()) << next.Error();
     EXPECT_EQ(holderPins(), "");
+}
+
+// The address 127.77.x.y at which the capture sends a captured program's datagrams to
+// host:port (the first ticket the destination tries, which it gets on a quiet machine).
+std::string TicketAddress(const char* host, uint16_t port) {
+    __u32 addr[4] = {0, 0, 0, 0};
+    inet_pton(AF_INET, host, &addr[0]);
+    const uint32_t ticket = vn_udp_first_ticket(AF_INET, htons(port), addr);
+    return "127.77." + std::to_string(ticket >> 8) + "." + std::to_string(ticket & 0xff);
+}
+
+// A directory that every user may enter, removed with the object.
+struct OpenDirectory {
+    OpenDirectory() {
+        char dir[] = "/tmp/varnelo-open.XXXXXX";
+        if (::mkdtemp(dir)) {
+            path = dir;
+            ::chmod(dir, 0755);
+        }
+    }
+    ~OpenDirectory() {
+        if (!path.empty()) std::system(("rm -rf " + path).c_str());
+    }
+    std::string path;
+};
+
+constexpr const char* kAsNobody = "setpriv --reuid=nobody --regid=nogroup --clear-groups ";
+
+// Another user on the machine talks to the engine's endpoints on loopback itself: no name is
+// resolved (no fake address handed out), no datagram relayed to a destination a captured program
+// uses, no connection carried, whatever the capture in front of the engine lets through.
+TEST_F(CapturedNamesTest, AnotherUsersProcessCanNeitherResolveNorRelayThroughTheEngine) {
+    const std::string udp = std::string(VARNELO_NAME_PROBE) + " udp " + kDestinationV4 + " " +
+                            std::to_string(kEchoPortA);
+    std::string output = Run(udp);  // makes the destination's ticket live
+    ASSERT_NE(output.find("exit 0"), std::string::npos) << output << ctx_->Error();
+    ASSERT_EQ(far_->UdpSources(), std::vector<std::string>{kProxySourceV4});
+    OpenDirectory open;
+    ASSERT_FALSE(open.path.empty());
+    // dig under a name that is not captured.
+    ASSERT_EQ(std::system(("cp \"$(command -v dig)\" " + open.path + "/plain_dig").c_str()), 0);
+    const std::string dns = std::to_string(ctx_->DnsPort());
+    const std::string ask =
+        kAsNobody + open.path + "/plain_dig +short +tries=1 +time=2 -p " + dns + " @127.0.0.1 ";
+    for (const std::string& run : {ask + "far.lab A", ask + "+tcp far.lab A"}) {
+        std::string answer = Run(run);
+        EXPECT_FALSE(HasFakeAddressLine(answer)) << run << ": " << answer;
+    }
+    const std::string toEndpoint = std::string(kAsNobody) +
+                                   "bash -c 'for i in 1 2 3; do echo flood > /dev/udp/" +
+                                   TicketAddress(kDestinationV4, kEchoPortA) + "/" +
+                                   std::to_string(ctx_->UdpPort()) + "; done'";
+    Run(toEndpoint);
+    const std::string toRelay = std::string(kAsNobody) + "bash -c 'exec 3<>/dev/tcp/127.0.0.1/" +
+                                std::to_string(ctx_->Port()) +
+                                " && echo hi >&3 && timeout 2 cat <&3'";
+    output = Run(toRelay);
+    EXPECT_EQ(output.find("hi"), std::string::npos) << output;
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(far_->UdpSources(), std::vector<std::string>{kProxySourceV4});
+    EXPECT_TRUE(far_->DnsSources().empty());
+    EXPECT_EQ(echo_->Count(), 0u);
+    // The captured program still gets through.
+    output = Run(udp);
+    EXPECT_NE(output.find("exit 0"), std::string::npos) << output << ctx_->Error();
+}
+
+// As SpawnIn, but the child keeps this process's limit of open files (SpawnIn lowers it to 8,192;
+// the load test's engine and program need more).
+Child SpawnKeepingLimits(int netns, const std::vector<std::string>& argv) {
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    const pid_t parent = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid == 0) {  // only async-signal-safe calls here
+        DieWithParent(parent);
+        if (::setns(netns, CLONE_NEWNET) != 0) ::_exit(126);
+        ::close_range(3, ~0U, 0);
+        int null = ::open("/dev/null", O_RDWR);
+        ::dup2(null, 0);
+        ::dup2(null, 1);
+        ::dup2(null, 2);
+        ::execvp(args[0], args.data());
+        ::_exit(127);
+    }
+    return Child(pid);
+}
+
+// The last lines of a file, for a failure's message.
+std::string TailOf(const std::string& path, size_t lines = 20) {
+    std::ifstream in(path);
+    std::vector<std::string> last;
+    for (std::string line; std::getline(in, line);) {
+        last.push_back(line);
+        if (last.size() > lines) last.erase(last.begin());
+    }
+    std::string text;
+    for (const auto& line : last) text += line + "\n";
+    return text;
+}
+
+// The engine's descriptors and memory (a process of its own) with many captured sockets and
+// under a flood from another user.
+struct EngineFigures {
+    int descriptors = 0;
+    long rssKb = 0;
+};
+
+EngineFigures FiguresOf(pid_t pid) {
+    EngineFigures f;
+    const std::string dir = "/proc/" + std::to_string(pid);
+    if (DIR* d = ::opendir((dir + "/fd").c_str())) {
+        while (dirent* e = ::readdir(d)) f.descriptors += e->d_name[0] != '.';
+        ::closedir(d);
+    }
+    std::ifstream status(dir + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.starts_with("VmRSS:")) f.rssKb = std::atol(line.c_str() + 6);
+    }
+    return f;
+}
+
+// The ports of the engine of process `pid`: its relay, its DNS endpoint and its UDP endpoint.
+struct EnginePorts {
+    std::string relay, dns, udp;
+};
+
+EnginePorts PortsOf(int netns, pid_t pid) {
+    const std::string owner = "pid=" + std::to_string(pid) + ",";
+    auto locals = [&](const char* options) {
+        std::string listing;
+        RunIn(netns, {"ss", "-Hn", options, "-p"}, &listing);
+        std::vector<std::string> found;
+        std::istringstream lines(listing);
+        std::string line;
+        while (std::getline(lines, line)) {
+            if (line.find(owner) == std::string::npos) continue;
+            std::istringstream fields(line);
+            std::string state, recvq, sendq, local;
+            fields >> state >> recvq >> sendq >> local;
+            found.push_back(local);
+        }
+        return found;
+    };
+    EnginePorts ports;
+    auto portOf = [](const std::string& local) { return local.substr(local.rfind(':') + 1); };
+    for (const auto& local : locals("-ul")) {
+        if (local.starts_with("127.0.0.1:")) ports.dns = portOf(local);
+        if (local.starts_with("0.0.0.0:") || local.starts_with("*:")) ports.udp = portOf(local);
+    }
+    for (const auto& local : locals("-tl")) {
+        if (local.starts_with("127.0.0.1:") && portOf(local) != ports.dns)
+            ports.relay = portOf(local);
+    }
+    return ports;
+}
+
+// The load test of scripts/load-engine (not run with the tests: run with
+// --gtest_also_run_disabled_tests): a captured program holds 2,000 UDP sockets and 5,000 TCP
+// connections through dante at once while another user floods the engine's endpoints; the
+// engine's descriptors and memory are printed at each step, and must come back once the program
+// has ended.
+TEST_F(CapturedNamesTest, DISABLED_LoadManyCapturedSocketsAndAFloodFromAnotherUser) {
+    ctx_.reset();  // the engine runs in a process of its own, to be measured alone
+    // The engine, the load program and the far end each hold thousands of descriptors.
+    rlimit files{};
+    ::getrlimit(RLIMIT_NOFILE, &files);
+    files.rlim_cur = files.rlim_max;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);
+    const char* udpText = std::getenv("VARNELO_LOAD_UDP");
+    const char* tcpText = std::getenv("VARNELO_LOAD_TCP");
+    const int udpCount = udpText ? std::atoi(udpText) : 2000;
+    const int tcpCount = tcpText ? std::atoi(tcpText) : 5000;
+    const std::string ready = work_ + "/holder-ready";
+    ::setenv("VARNELO_HOLDER_READY", ready.c_str(), 1);
+    ::setenv("VARNELO_HOLDER_PROXY", DanteUrl().c_str(), 1);
+    ::setenv("VARNELO_HOLDER_DNS", "remote", 1);
+    Child holder =
+        SpawnKeepingLimits(ns_->Client(), {VARNELO_ENGINE_HOLDER, "0", "name", "load_probe"});
+    for (const char* name : {"VARNELO_HOLDER_READY", "VARNELO_HOLDER_PROXY", "VARNELO_HOLDER_DNS"})
+        ::unsetenv(name);
+    ASSERT_TRUE(Eventually([&] { return ::access(ready.c_str(), F_OK) == 0; }, 10s));
+    const EnginePorts ports = PortsOf(ns_->Client(), holder.pid());
+    ASSERT_FALSE(ports.relay.empty() || ports.dns.empty() || ports.udp.empty());
+    std::printf("%-44s %12s %10s\n", "engine (a process of its own)", "descriptors", "RSS MiB");
+    auto print = [&](const char* step, const EngineFigures& f) {
+        std::printf("%-44s %12d %10.1f\n", step, f.descriptors, f.rssKb / 1024.0);
+        std::fflush(stdout);
+    };
+    const EngineFigures idle = FiguresOf(holder.pid());
+    print("idle", idle);
+
+    // Twice: what one round leaves behind would show in the second.
+    EngineFigures afterFirst{};
+    for (int round = 1; round <= 2; ++round) {
+        const std::string loaded = work_ + "/load-ready-" + std::to_string(round);
+        const auto loadStart = std::chrono::steady_clock::now();
+        Child load = SpawnKeepingLimits(
+            ns_->Client(), {VARNELO_LOAD_PROBE, "hold", kDestinationV4, std::to_string(kEchoPortA),
+                            std::to_string(kDestinationPort), std::to_string(udpCount),
+                            std::to_string(tcpCount), loaded});
+        ASSERT_TRUE(Eventually([&] { return ::access(loaded.c_str(), F_OK) == 0; }, 70s));
+        const double loadSeconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - loadStart).count();
+        std::string summary;
+        std::getline(std::ifstream(loaded), summary);
+        EXPECT_EQ(summary, "udp " + std::to_string(udpCount) + " tcp " + std::to_string(tcpCount))
+            << TailOf(work_ + "/danted.log");
+        const EngineFigures busy = FiguresOf(holder.pid());
+        char step[64];
+        std::snprintf(step, sizeof step, "round %d: %d UDP sockets + %d TCP connections", round,
+                      udpCount, tcpCount);
+        print(step, busy);
+
+        // Another user floods every endpoint while the captured program goes on.
+        OpenDirectory open;
+        ASSERT_EQ(std::system(("cp " VARNELO_LOAD_PROBE " " + open.path + "/flood_probe").c_str()),
+                  0);
+        const std::string floodOut = open.path + "/flood.out";
+        Child flood = SpawnIn(
+            ns_->Client(), {"sh", "-c",
+                            std::string(kAsNobody) + open.path + "/flood_probe flood " + ports.dns +
+                                " " + ports.udp + " " + TicketAddress(kDestinationV4, kEchoPortA) +
+                                " " + ports.relay + " 8 > " + floodOut});
+        EngineFigures most = busy;
+        std::string check;
+        for (int i = 0; i < 16; ++i) {
+            std::this_thread::sleep_for(500ms);
+            EngineFigures now = FiguresOf(holder.pid());
+            most.descriptors = std::max(most.descriptors, now.descriptors);
+            most.rssKb = std::max(most.rssKb, now.rssKb);
+            if (i == 8) {
+                check =
+                    Run(std::string(VARNELO_LOAD_PROBE) + " check far.lab " + kDestinationV4 + " " +
+                        std::to_string(kEchoPortA) + " " + std::to_string(kDestinationPort));
+            }
+        }
+        flood.Wait();
+        print("during the flood (most)", most);
+        std::string floodSummary;
+        std::getline(std::ifstream(floodOut), floodSummary);
+        std::printf("flood from nobody: %s\n", floodSummary.c_str());
+        std::printf("captured program during the flood: %s\n",
+                    check.find("exit 0") != std::string::npos ? "works" : check.c_str());
+        std::printf("load phase: %.1f s\n", loadSeconds);
+        EXPECT_NE(check.find("exit 0"), std::string::npos) << check;
+        EXPECT_NE(floodSummary.find(" answers 0 "), std::string::npos) << floodSummary;
+        // The flood takes nothing lasting: a few descriptors in passing (connections accepted and
+        // closed), no association, no thread.
+        EXPECT_LT(most.descriptors, busy.descriptors + 64);
+
+        load.Kill();
+        EngineFigures after{};
+        Eventually(
+            [&] {
+                after = FiguresOf(holder.pid());
+                return after.descriptors <= idle.descriptors + 8;
+            },
+            30s, 500ms);
+        print("after the program ended", after);
+        afterFirst = round == 1 ? after : afterFirst;
+        EXPECT_LE(after.descriptors, idle.descriptors + 8);
+    }
+    // Memory freed by the first round is reused by the second, not taken again.
+    std::printf("RSS after the second round minus after the first: %.1f MiB\n",
+                (FiguresOf(holder.pid()).rssKb - afterFirst.rssKb) / 1024.0);
+    std::fflush(stdout);
 }
 
 // The benchmark of scripts/bench-udp (not a test: run with --gtest_also_run_disabled_tests):
