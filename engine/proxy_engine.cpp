@@ -44,6 +44,10 @@ Text ProxyEngine::Error() {
     return TakeLibraryText(library_, VARNELO_CALL(library_, SunnyNetError, contextId_));
 }
 
+std::string ProxyEngine::StatusJson() {
+    return TakeLibraryText(library_, VARNELO_CALL(library_, SunnyNetStatus, contextId_));
+}
+
 int ProxyEngine::SetGlobalProxy(const Text& url, int value) {
     return VARNELO_CALL(library_, SetGlobalProxy, contextId_, url.c_str(), value);
 }

@@ -20,6 +20,7 @@
 #define VARNELO_DECLARE_EXPORT(name, type) \
     extern "C" __attribute__((visibility("default"))) std::type_identity_t<type> name;
 VARNELO_SUNNYNET_EXPORTS(VARNELO_DECLARE_EXPORT)
+VARNELO_SUNNYNET_OWN_EXPORTS(VARNELO_DECLARE_EXPORT)
 #undef VARNELO_DECLARE_EXPORT
 
 using varnelo::interceptor::EngineContext;
@@ -192,6 +193,12 @@ void ProcessDelName(int contextId, const char* name) {
 }
 
 void Free(void* pointer) { std::free(pointer); }
+
+// Our own addition: the status for the program's status line and details window.
+char* SunnyNetStatus(int contextId) {
+    return WithContext(contextId, static_cast<char*>(nullptr),
+                       [](EngineContext& c) { return LibraryText(c.StatusSnapshot()); });
+}
 
 // Interface only: the library's interface has the exports below, the program does not call them.
 // They work where this engine can (closing, capture by process id, capturing everything) and
