@@ -15,6 +15,9 @@ struct FlowStatus {
     bool udp = false;
     // The program's end: the peer of the accepted connection, the source of the datagrams.
     sockaddr_storage program{};
+    // The other end of the program's socket as the kernel's tables show it (the engine's listener
+    // for TCP); family 0 when it says nothing (UDP).
+    sockaddr_storage engine{};
     // Where the program wanted to go, as it asked: "name:port" for a fake address, else
     // "address:port" ("[v6]:port").
     std::string destination;

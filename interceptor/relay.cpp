@@ -409,6 +409,18 @@ std::optional<FlowReport> Relay::Report(int waitMs) const {
         report.live.reserve(impl->connections.size());
         for (const RelayConnection* connection : impl->connections) {
             report.live.push_back(connection->Status());
+            // The program's socket is connected to the listener of its family.
+            FlowStatus& flow = report.live.back();
+            flow.engine.ss_family = flow.program.ss_family;
+            if (flow.program.ss_family == AF_INET) {
+                auto& v4 = reinterpret_cast<sockaddr_in&>(flow.engine);
+                v4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+                v4.sin_port = htons(impl->port.load());
+            } else if (flow.program.ss_family == AF_INET6) {
+                auto& v6 = reinterpret_cast<sockaddr_in6&>(flow.engine);
+                v6.sin6_addr = in6addr_loopback;
+                v6.sin6_port = htons(impl->port.load());
+            }
         }
         std::lock_guard lock(answer->mutex);
         answer->report = std::move(report);

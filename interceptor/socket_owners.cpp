@@ -13,7 +13,8 @@
 namespace varnelo::interceptor {
 namespace {
 
-// The local address (column 2) and inode (column 10) of every socket of one table.
+// Every socket of one table by its local address (column 2), and by its local and remote
+// addresses (columns 2 and 3, joined by a blank): its inode (column 10).
 void ReadTable(const std::string& path, std::unordered_map<std::string, unsigned long>& inodes) {
     std::ifstream table(path);
     std::string line;
@@ -26,6 +27,7 @@ void ReadTable(const std::string& path, std::unordered_map<std::string, unsigned
                 timeout >> inode &&
             inode != 0) {
             inodes.emplace(local, inode);
+            inodes.emplace(local + " " + remote, inode);
         }
     }
 }
@@ -87,9 +89,11 @@ void FindSocketOwners(std::vector<SocketQuery>& queries, const std::vector<pid_t
         const auto& inodes = query.udp ? udpInodes : tcpInodes;
         std::string key = KernelSocketAddress(query.local);
         if (key.empty()) continue;
-        auto found = inodes.find(key);
+        std::string remote = KernelSocketAddress(query.remote);
+        auto found = inodes.find(remote.empty() ? key : key + " " + remote);
         if (found == inodes.end() && query.local.ss_family == AF_INET) {
-            found = inodes.find(MappedV4(key));
+            found = inodes.find(remote.empty() ? MappedV4(key)
+                                               : MappedV4(key) + " " + MappedV4(remote));
         }
         if (found == inodes.end() && query.udp) found = inodes.find(Wildcard(key));
         if (found != inodes.end()) wanted[found->second].push_back(&query);

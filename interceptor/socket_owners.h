@@ -16,7 +16,10 @@ namespace varnelo::interceptor {
 struct SocketQuery {
     bool udp = false;
     sockaddr_storage local{};  // the socket's own address and port
-    pid_t owner = 0;           // filled: 0 when not found
+    // The address it is connected to; family 0: any. Several TCP sockets may share a local
+    // address and port (connections to different places): a TCP query names its peer.
+    sockaddr_storage remote{};
+    pid_t owner = 0;  // filled: 0 when not found
 };
 
 // Fills `owner` of every query with the candidate process that holds such a socket. `procRoot`

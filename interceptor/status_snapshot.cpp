@@ -125,6 +125,7 @@ std::string JsonString(std::string_view text) {
 
 std::string StatusJson(const StatusParts& parts) {
     std::string out = "{";
+    out.reserve(1024 + 160 * (parts.flows.size() + parts.processes.size() + parts.failures.size()));
     Number(out, "version", int64_t{1});
     Number(out, "at", parts.atMs);
     Field(out, "complete");
@@ -261,7 +262,7 @@ void EngineContext::FindFlowOwners(const std::vector<FlowStatus>& flows,
             owners[i] = found->second;
             continue;
         }
-        queries.push_back({flows[i].udp, flows[i].program, 0});
+        queries.push_back({flows[i].udp, flows[i].program, flows[i].engine, 0});
         asked.push_back(i);
     }
     if (!queries.empty() && !candidates.empty()) FindSocketOwners(queries, candidates);

@@ -200,10 +200,19 @@ TEST(SocketOwners, FindsTheProcessThatHoldsTheProgramsEndOfAConnection) {
     ASSERT_EQ(getsockname(client.Get(), reinterpret_cast<sockaddr*>(&held.local), &length), 0);
     SocketQuery unheld = held;
     reinterpret_cast<sockaddr_in&>(unheld.local).sin_port = htons(1);  // nothing local there
-    std::vector<SocketQuery> queries = {held, unheld};
+    // A TCP socket is named by both ends: another connection may share its local port.
+    SocketQuery connected = held, elsewhere = held;
+    length = sizeof connected.remote;
+    ASSERT_EQ(getpeername(client.Get(), reinterpret_cast<sockaddr*>(&connected.remote), &length),
+              0);
+    elsewhere.remote = connected.remote;
+    reinterpret_cast<sockaddr_in&>(elsewhere.remote).sin_port = htons(1);
+    std::vector<SocketQuery> queries = {held, unheld, connected, elsewhere};
     FindSocketOwners(queries, {::getpid()});
     EXPECT_EQ(queries[0].owner, ::getpid());
     EXPECT_EQ(queries[1].owner, 0);
+    EXPECT_EQ(queries[2].owner, ::getpid());
+    EXPECT_EQ(queries[3].owner, 0);
     // Only the candidates are looked through.
     FindSocketOwners(queries, {});
     EXPECT_EQ(queries[0].owner, 0);
