@@ -3,9 +3,11 @@
 // thread when asked, so that carrying data needs no lock and no atomic counter.
 #pragma once
 
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -25,6 +27,45 @@ struct FlowStatus {
     uint64_t bytesDown = 0;  // from the destination to the program
     int64_t startedMs = 0;   // EventLoop::NowMs() when it began
     const char* state = "";  // "connecting", "handshake", "relaying" / "ready", "failed"
+};
+
+// An IPv4 or IPv6 address and port in 20 bytes instead of a sockaddr_storage's 128: what a relayed
+// connection keeps of its two ends for the status.
+struct CompactAddress {
+    uint16_t family = 0;
+    uint16_t port = 0;  // network order
+    uint8_t bytes[16] = {};
+
+    static CompactAddress From(const sockaddr* address) {
+        CompactAddress compact;
+        if (address->sa_family == AF_INET) {
+            const auto* v4 = reinterpret_cast<const sockaddr_in*>(address);
+            compact.family = AF_INET;
+            compact.port = v4->sin_port;
+            std::memcpy(compact.bytes, &v4->sin_addr, 4);
+        } else if (address->sa_family == AF_INET6) {
+            const auto* v6 = reinterpret_cast<const sockaddr_in6*>(address);
+            compact.family = AF_INET6;
+            compact.port = v6->sin6_port;
+            std::memcpy(compact.bytes, &v6->sin6_addr, 16);
+        }
+        return compact;
+    }
+    sockaddr_storage Full() const {
+        sockaddr_storage full{};
+        if (family == AF_INET) {
+            auto& v4 = reinterpret_cast<sockaddr_in&>(full);
+            v4.sin_family = AF_INET;
+            v4.sin_port = port;
+            std::memcpy(&v4.sin_addr, bytes, 4);
+        } else if (family == AF_INET6) {
+            auto& v6 = reinterpret_cast<sockaddr_in6&>(full);
+            v6.sin6_family = AF_INET6;
+            v6.sin6_port = port;
+            std::memcpy(&v6.sin6_addr, bytes, 16);
+        }
+        return full;
+    }
 };
 
 struct FlowTotals {

@@ -64,7 +64,7 @@ void RelayConnection::Abandon() {
 void RelayConnection::Begin(const sockaddr* destination, socklen_t length,
                             std::shared_ptr<const RelayRoute> route) {
     route_ = std::move(route);
-    std::memcpy(&destination_, destination, std::min<size_t>(length, sizeof destination_));
+    destination_ = CompactAddress::From(destination);
     startedMs_ = EventLoop::NowMs();
     if (!owner_->Loop().Add(client_.Get(), kSocketEvents, &clientSide_)) return Close(true);
     if (named_ && !route_->viaProxy) return Close(true);  // a name is never resolved here
@@ -461,9 +461,10 @@ void RelayConnection::Close(bool reset) {
 
 FlowStatus RelayConnection::Status() const {
     FlowStatus status;
-    status.program = program_;
+    status.program = program_.Full();
+    const sockaddr_storage destination = destination_.Full();
     status.destination = named_ ? target_.address + ":" + std::to_string(target_.port)
-                                : AddressText(reinterpret_cast<const sockaddr*>(&destination_));
+                                : AddressText(reinterpret_cast<const sockaddr*>(&destination));
     status.bytesUp = toUpstream_.carried;
     status.bytesDown = toClient_.carried;
     status.startedMs = startedMs_;

@@ -83,7 +83,9 @@ class RelayConnection final : private EventLoop::Timer {
 
     // For the status snapshot (the relay's thread): the program's end of the connection, set
     // once when it is accepted, and what the connection is doing and has carried.
-    void SetProgram(const sockaddr_storage& peer) { program_ = peer; }
+    void SetProgram(const sockaddr_storage& peer) {
+        program_ = CompactAddress::From(reinterpret_cast<const sockaddr*>(&peer));
+    }
     FlowStatus Status() const;
     uint64_t BytesUp() const { return toUpstream_.carried; }
     uint64_t BytesDown() const { return toClient_.carried; }
@@ -173,8 +175,8 @@ class RelayConnection final : private EventLoop::Timer {
     bool fromPool_ = false;  // the upstream connection was a warm one
     bool retried_ = false;
     bool stallArmed_ = false;
-    sockaddr_storage program_{};      // the captured program's end
-    sockaddr_storage destination_{};  // where it was headed (see target_ for a name)
+    CompactAddress program_;      // the captured program's end
+    CompactAddress destination_;  // where it was headed (see target_ for a name)
     int64_t startedMs_ = 0;
     // The client's socket was found empty during the handshake and no event came since: its first
     // bytes are not looked for again at each step of the proxy's answer.
