@@ -68,13 +68,14 @@ DetailsWindow::DetailsWindow(StatusFeed& feed, QWidget* owner)
     table_->sortByColumn(kDown, Qt::DescendingOrder);
     table_->verticalHeader()->hide();
     table_->setSelectionBehavior(QAbstractItemView::SelectRows);
-    table_->horizontalHeader()->setStretchLastSection(true);
+    // The destination takes what the other columns leave.
+    table_->horizontalHeader()->setSectionResizeMode(kDestination, QHeaderView::Stretch);
     table_->setColumnWidth(kProcess, 170);
     table_->setColumnWidth(kProtocol, 50);
-    table_->setColumnWidth(kDestination, 220);
     table_->setColumnWidth(kUp, 80);
     table_->setColumnWidth(kDown, 80);
     table_->setColumnWidth(kDuration, 60);
+    table_->setColumnWidth(kState, 70);
     layout->addWidget(table_, 3);
 
     layout->addWidget(new QLabel(QString::fromUtf8("最近 60 秒的流量"), this));
