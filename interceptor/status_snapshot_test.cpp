@@ -11,9 +11,13 @@
 #include <optional>
 #include <thread>
 
+#include "interceptor/fake_address_pool.h"
 #include "interceptor/relay.h"
 #include "interceptor/relay_fixture.h"
 #include "interceptor/socket_owners.h"
+#include "interceptor/socks5_udp_fixture.h"
+#include "interceptor/udp_relay.h"
+#include "testsupport/eventually.h"
 #include "testsupport/socket_helpers.h"
 #include "testsupport/test_tcp_server.h"
 
@@ -186,6 +190,59 @@ TEST_F(RelayReportTest, AStoppedRelayReportsNothingLive) {
     ASSERT_TRUE(report.has_value());
     EXPECT_TRUE(report->live.empty());
     EXPECT_EQ(report->ended.flows, 0u);
+}
+
+class NoDelivery : public UdpDelivery {
+  public:
+    void Deliver(const sockaddr_storage&, const sockaddr_storage&,
+                 std::span<const uint8_t> payload) override {
+        delivered += payload.size();
+    }
+    std::atomic<size_t> delivered{0};
+};
+
+// A UDP association's report: the name behind a fake address (sent to from an IPv6 socket, as an
+// IPv4-mapped address), the payload bytes each way, the datagram kept while the association was
+// made included; once it ends, the totals.
+TEST(UdpRelayReport, NamesTheFakeAddressesNameAndCountsPayloadBytesEachWay) {
+    testing::TestUdpProxy proxy;
+    FakeAddressPool pool;
+    NoDelivery delivery;
+    UdpRelay relay(delivery, nullptr, &pool);
+    std::string error;
+    ASSERT_TRUE(relay.Start(&error)) << error;
+    relay.SetUpstream(Upstream{"127.0.0.1", proxy.Port(), "u", "p"});
+    char text[INET_ADDRSTRLEN];
+    const in_addr fake = *pool.AddressV4("far.example");
+    const std::string mapped =
+        "::ffff:" + std::string(inet_ntop(AF_INET, &fake, text, sizeof text));
+    const auto send = [&](const std::string& payload) {
+        relay.Send(MakeAddress("::1", 5000), MakeAddress(mapped, 9),
+                   std::span(reinterpret_cast<const uint8_t*>(payload.data()), payload.size()));
+    };
+    send("hello");  // kept until the association is made
+    ASSERT_TRUE(testsupport::Eventually([&] { return delivery.delivered == 10; }));  // "echo hello"
+    send("again!");
+    ASSERT_TRUE(testsupport::Eventually([&] { return delivery.delivered == 21; }));
+    auto report = relay.Report(2000);
+    ASSERT_TRUE(report);
+    ASSERT_EQ(report->live.size(), 1u);
+    const FlowStatus& flow = report->live[0];
+    EXPECT_TRUE(flow.udp);
+    EXPECT_EQ(flow.destination, "far.example:9");
+    EXPECT_EQ(flow.bytesUp, 11u);
+    EXPECT_EQ(flow.bytesDown, 21u);
+    EXPECT_STREQ(flow.state, "ready");
+    EXPECT_EQ(KernelSocketAddress(flow.program), KernelSocketAddress(MakeAddress("::1", 5000)));
+
+    proxy.CloseControls();
+    ASSERT_TRUE(testsupport::Eventually([&] { return relay.AssociationCount() == 0; }));
+    report = relay.Report(2000);
+    ASSERT_TRUE(report);
+    EXPECT_TRUE(report->live.empty());
+    EXPECT_EQ(report->ended.flows, 1u);
+    EXPECT_EQ(report->ended.bytesUp, 11u);
+    EXPECT_EQ(report->ended.bytesDown, 21u);
 }
 
 TEST(SocketOwners, FindsTheProcessThatHoldsTheProgramsEndOfAConnection) {

@@ -647,7 +647,10 @@ FlowStatus UdpRelay::Impl::StatusOf(const Association& a) const {
         if (latest->original.ss_family == AF_INET) {
             name = pool->NameOf(reinterpret_cast<const sockaddr_in&>(latest->original).sin_addr);
         } else {
-            name = pool->NameOf(reinterpret_cast<const sockaddr_in6&>(latest->original).sin6_addr);
+            const in6_addr& v6 = reinterpret_cast<const sockaddr_in6&>(latest->original).sin6_addr;
+            in_addr v4;  // an IPv6 socket's IPv4 fake address
+            std::memcpy(&v4, &v6.s6_addr[12], 4);
+            name = IN6_IS_ADDR_V4MAPPED(&v6) ? pool->NameOf(v4) : pool->NameOf(v6);
         }
     }
     status.destination = name ? *name + ":" + std::to_string(latest->port)
