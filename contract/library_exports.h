@@ -94,4 +94,10 @@ using UdpCallback = int (*)(int, int, int, const char*, const char*);
 //   SunnyNetStatus (ctx) -> the engine's status as one UTF-8 JSON text, handed back with Free;
 //                           null for an unknown context (interceptor/status_snapshot.h says what
 //                           the text holds).
-#define VARNELO_SUNNYNET_OWN_EXPORTS(X) X(SunnyNetStatus, char*(int contextId))
+//   SunnyNetProbeProxy (ctx, targets) -> three checks of the upstream in use (interceptor/
+//                           proxy_probe.h), as one UTF-8 JSON text, handed back with Free;
+//                           `targets` is "<IP:port> <name:port>" (UTF-8). Blocks for up to about 15
+//                           s. Null for an unknown context or while no upstream is set.
+#define VARNELO_SUNNYNET_OWN_EXPORTS(X)     \
+    X(SunnyNetStatus, char*(int contextId)) \
+    X(SunnyNetProbeProxy, char*(int contextId, const char* targets))

@@ -55,6 +55,10 @@ class ProxyEngine {
     // UTF-8 (the window parses it). Empty when the library lacks the export or the context is
     // unknown.
     std::string StatusJson();
+    // Our own addition (SunnyNetProbeProxy): checks the upstream in use, "<IP:port> <name:port>"
+    // naming what the proxy is asked for; the answer as UTF-8 JSON. Blocks for seconds. Empty when
+    // the library lacks the export or no upstream is set.
+    std::string ProbeProxyJson(const std::string& targets);
 
     // Interface only: the library's interface has these, the program does not call them
     // (defined in proxy_engine_interface_only.cpp).

@@ -37,8 +37,11 @@ TEST(SunnyNetStatus, AnUnknownContextGetsNothingAndAKnownOneAWholeStatus) {
     EXPECT_NE(std::string(text).find("\"outcome\":\"proxy_address_malformed\""), std::string::npos)
         << text;
     Free(text);
+    // No upstream is set: nothing to test.
+    EXPECT_EQ(SunnyNetProbeProxy(context, "192.0.2.1:80 a.example:80"), nullptr);
     ReleaseSunnyNet(context);
     EXPECT_EQ(SunnyNetStatus(context), nullptr);
+    EXPECT_EQ(SunnyNetProbeProxy(context, "192.0.2.1:80 a.example:80"), nullptr);
 }
 
 }  // namespace
