@@ -1,8 +1,15 @@
 #include "app/details_window.h"
 
+#include <QCoreApplication>
+#include <QHBoxLayout>
 #include <QHeaderView>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QPointer>
 #include <QSet>
 #include <QVBoxLayout>
+#include <thread>
 
 #include "app/failure_texts.h"
 #include "app/status_fonts.h"
@@ -40,8 +47,8 @@ QStandardItem* Cell(const QString& text, const QVariant& sortKey = {}) {
 
 }  // namespace
 
-DetailsWindow::DetailsWindow(StatusFeed& feed, QWidget* owner)
-    : QWidget(owner, Qt::Window), feed_(feed) {
+DetailsWindow::DetailsWindow(StatusFeed& feed, Probe probe, QWidget* owner)
+    : QWidget(owner, Qt::Window), feed_(feed), probe_(std::move(probe)) {
     setObjectName(QString::fromUtf8("详情窗口"));
     setWindowTitle(QString::fromUtf8("详情 - Varnelo-加速"));
     setFont(StatusFont(13));
@@ -86,6 +93,19 @@ DetailsWindow::DetailsWindow(StatusFeed& feed, QWidget* owner)
     failures_ = new QListWidget(this);
     failures_->setObjectName(QString::fromUtf8("失败列表"));
     layout->addWidget(failures_, 1);
+
+    if (probe_) {
+        auto* row = new QHBoxLayout;
+        probeButton_ = new QPushButton(QString::fromUtf8("测试代理"), this);
+        probeButton_->setObjectName(QString::fromUtf8("测试代理"));
+        connect(probeButton_, &QPushButton::clicked, this, [this] { StartProbe(); });
+        probeResult_ = new QLabel(this);
+        probeResult_->setObjectName(QString::fromUtf8("测试结果"));
+        probeResult_->setWordWrap(true);
+        row->addWidget(probeButton_, 0, Qt::AlignTop);
+        row->addWidget(probeResult_, 1);
+        layout->addLayout(row);
+    }
 
     feed_.Listen(this, [this](const std::optional<EngineStatus>& status) {
         if (isVisible()) Show(status);
@@ -157,6 +177,54 @@ void DetailsWindow::FillFailures(const EngineStatus& status) {
                            DescribeFailure(*it, status.upstream, true));
     }
     if (status.failures.isEmpty()) failures_->addItem(QString::fromUtf8("暂无失败"));
+}
+
+void DetailsWindow::StartProbe() {
+    probeButton_->setEnabled(false);
+    probeResult_->setText(QString::fromUtf8("正在测试代理……"));
+    // The checks take seconds: the window goes on meanwhile, and a window closed by then is not
+    // told.
+    std::thread([probe = probe_, self = QPointer<DetailsWindow>(this)] {
+        std::string answer = probe(kProbeTargets);
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(),
+            [self, answer = std::move(answer)] {
+                if (self) self->ShowProbe(answer);
+            },
+            Qt::QueuedConnection);
+    }).detach();
+}
+
+void DetailsWindow::ShowProbe(const std::string& answer) {
+    probeButton_->setEnabled(true);
+    const QJsonDocument document = QJsonDocument::fromJson(QByteArray::fromStdString(answer));
+    if (!document.isArray()) {
+        probeResult_->setText(QString::fromUtf8("没有设置上游代理：请先开启代理"));
+        return;
+    }
+    static const std::pair<const char*, const char*> kChecks[] = {
+        {"tcp_connect", "TCP 连接"},
+        {"udp_associate", "UDP 转发"},
+        {"name_connect", "由代理解析域名"},
+    };
+    QStringList lines;
+    for (const QJsonValue& value : document.array()) {
+        const QJsonObject check = value.toObject();
+        QString what = check.value("check").toString();
+        for (const auto& [key, text] : kChecks) {
+            if (what == QLatin1String(key)) what = QString::fromUtf8(text);
+        }
+        const QString target = check.value("target").toString();
+        if (!target.isEmpty()) what += QStringLiteral(" (") + target + QLatin1Char(')');
+        const QString outcome = check.value("outcome").toString();
+        const QString result =
+            outcome == QLatin1String("ok")
+                ? QString::fromUtf8("成功")
+                : QString::fromUtf8("失败：") + FailureTextZh(outcome).value_or(outcome);
+        lines << what + QString::fromUtf8("：") + result +
+                     QString::fromUtf8("，用时 %1 毫秒").arg(check.value("ms").toInteger());
+    }
+    probeResult_->setText(lines.join(QLatin1Char('\n')));
 }
 
 }  // namespace varnelo

@@ -102,7 +102,9 @@ void MainWindow::BuildControls() {
     proxyEntry_->setGeometry(16, 89, 296, 32);
     proxyEntry_->setFont(FormFont(16, false));
 
-    status_ = new StatusPanel([this] { return parts_.engine.StatusJson(); }, this);
+    status_ = new StatusPanel(
+        [this] { return parts_.engine.StatusJson(); },
+        [this](const std::string& targets) { return parts_.engine.ProbeProxyJson(targets); }, this);
     status_->setGeometry(16, 213, 304, StatusPanel::kHeight);
 }
 

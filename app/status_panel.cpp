@@ -6,8 +6,9 @@
 
 namespace varnelo {
 
-StatusPanel::StatusPanel(std::function<std::string()> fetch, QWidget* window)
-    : QWidget(window), feed_(std::move(fetch)) {
+StatusPanel::StatusPanel(std::function<std::string()> fetch, DetailsWindow::Probe probe,
+                         QWidget* window)
+    : QWidget(window), feed_(std::move(fetch)), probe_(std::move(probe)) {
     setObjectName(QString::fromUtf8("状态栏"));
     line_ = new QLabel(this);
     line_->setObjectName(QString::fromUtf8("状态行"));
@@ -51,7 +52,7 @@ void StatusPanel::Show(const std::optional<EngineStatus>& status) {
 }
 
 void StatusPanel::OpenDetails() {
-    if (!window_) window_ = new DetailsWindow(feed_, window());
+    if (!window_) window_ = new DetailsWindow(feed_, probe_, window());
     window_->show();
     window_->raise();
     window_->activateWindow();

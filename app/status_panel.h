@@ -23,8 +23,9 @@ class StatusPanel final : public QWidget {
     // A failure stays on the status line this long after it happened.
     static constexpr int kFailureShownMs = 10000;
 
-    // `fetch` answers the engine's status text (ProxyEngine::StatusJson).
-    StatusPanel(std::function<std::string()> fetch, QWidget* window);
+    // `fetch` answers the engine's status text (ProxyEngine::StatusJson); `probe` checks the
+    // proxy for the details window's "测试代理" (ProxyEngine::ProbeProxyJson).
+    StatusPanel(std::function<std::string()> fetch, DetailsWindow::Probe probe, QWidget* window);
     ~StatusPanel() override;  // closes the details window too
 
     // Proxying starts (the line follows the engine from now on) or ends (the line empties).
@@ -41,6 +42,7 @@ class StatusPanel final : public QWidget {
     void OpenDetails();
 
     StatusFeed feed_;
+    DetailsWindow::Probe probe_;
     QLabel* line_ = nullptr;
     QPushButton* details_ = nullptr;
     // A window of its own, owned by the main window (it closes with it); deleted here first,

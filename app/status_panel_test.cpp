@@ -1,7 +1,9 @@
 #include "app/status_panel.h"
 
 #include <gtest/gtest.h>
+#include <QCoreApplication>
 #include <QDateTime>
+#include <QElapsedTimer>
 
 #include <string>
 #include <type_traits>
@@ -108,13 +110,19 @@ class StatusPanelTest : public ::testing::Test {
   protected:
     void SetUp() override {
         TestApplication();
-        panel_ = std::make_unique<StatusPanel>([this] { return status_; }, &window_);
+        panel_ = std::make_unique<StatusPanel>([this] { return status_; },
+                                               [this](const std::string& targets) {
+                                                   probed_ = targets;
+                                                   return probeAnswer_;
+                                               },
+                                               &window_);
     }
     QString Line() const { return panel_->Line()->text(); }
     bool Red() const { return panel_->Line()->styleSheet().contains("#c00000"); }
 
     QWidget window_;
     std::string status_;
+    std::string probed_, probeAnswer_;
     std::unique_ptr<StatusPanel> panel_;
 };
 
@@ -187,6 +195,36 @@ TEST_F(StatusPanelTest, TheDetailsWindowListsEachConnectionSortedByValueAndTheFa
         QString::fromUtf8("账号或密码被代理拒绝 (user bob)")));
     details->close();
     EXPECT_FALSE(panel_->Feed().Running());
+}
+
+TEST_F(StatusPanelTest, TestingTheProxyShowsEachCheckWithItsOutcomeAndTime) {
+    status_ = StatusText(QDateTime::currentMSecsSinceEpoch());
+    panel_->DetailsButton()->click();
+    DetailsWindow* details = panel_->Details();
+    ASSERT_NE(details, nullptr);
+    struct Case {
+        std::string answer;
+        const char* shown;
+    } cases[] = {
+        {R"([{"check":"tcp_connect","target":"1.1.1.1:80","outcome":"ok","ms":12},)"
+         R"({"check":"udp_associate","target":"","outcome":"proxy_no_udp","ms":3},)"
+         R"({"check":"name_connect","target":"example.com:80","outcome":"ok","ms":40}])",
+         "TCP 连接 (1.1.1.1:80)：成功，用时 12 毫秒\n"
+         "UDP 转发：失败：代理不支持 UDP，用时 3 毫秒\n"
+         "由代理解析域名 (example.com:80)：成功，用时 40 毫秒"},
+        {"", "没有设置上游代理：请先开启代理"},
+    };
+    for (const auto& c : cases) {
+        probeAnswer_ = c.answer;
+        details->ProbeButton()->click();
+        EXPECT_FALSE(details->ProbeButton()->isEnabled());  // until the answer is in
+        QElapsedTimer clock;
+        clock.start();
+        while (!details->ProbeButton()->isEnabled() && clock.elapsed() < 5000)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        EXPECT_EQ(details->ProbeResult()->text(), QString::fromUtf8(c.shown));
+        EXPECT_EQ(probed_, DetailsWindow::kProbeTargets);
+    }
 }
 
 }  // namespace
