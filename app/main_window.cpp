@@ -4,12 +4,14 @@
 #include <QGuiApplication>
 #include <QMouseEvent>
 
+#include "app/failure_texts.h"
 #include "app/finder_images.h"
 #include "app/input_persistence.h"
 #include "app/process_targeting.h"
 #include "app/qt_text.h"
 #include "app/responsive_wait.h"
 #include "app/split_non_empty.h"
+#include "app/status_panel.h"
 #include "platform/directory.h"
 
 namespace varnelo {
@@ -51,7 +53,7 @@ MainWindow::MainWindow(MainWindowParts parts) : parts_(std::move(parts)) {
     setObjectName(Utf8("窗口"));
     setWindowTitle(Utf8("Varnelo-加速"));
     move(50, 50);
-    setFixedSize(336, 237);
+    setFixedSize(336, 237 + StatusPanel::kHeight);  // the form, and the status below it
     BuildControls();
 }
 
@@ -96,6 +98,11 @@ void MainWindow::BuildControls() {
     proxyEntry_->setObjectName(Utf8("编辑框1"));
     proxyEntry_->setGeometry(16, 89, 296, 32);
     proxyEntry_->setFont(FormFont(16, false));
+
+    status_ = new StatusPanel(
+        [this] { return parts_.engine.StatusJson(); },
+        [this](const std::string& targets) { return parts_.engine.ProbeProxyJson(targets); }, this);
+    status_->setGeometry(16, 213, 304, StatusPanel::kHeight);
 }
 
 Text MainWindow::SettingsFile() const { return SettingsPath(parts_.runDirectory); }
@@ -216,10 +223,12 @@ void MainWindow::OnStartClicked() {
         RescanTarget(parts_.processes, parts_.state.targetProcessName, parts_.engine);
         cancelButton_->setEnabled(true);
         processName_->setEnabled(false);
+        status_->SetProxying(true);
         Box("设置成功，自动监控同名进程"_cp936, "提示"_cp936, MessageButtons::Ok, MessageIcon::None,
             true);
     } else {
-        Box("设置上游代理失败"_cp936, "提示"_cp936, MessageButtons::Ok, MessageIcon::None, true);
+        Box("设置上游代理失败"_cp936 + ProxyRefusalLine(parts_.engine), "提示"_cp936,
+            MessageButtons::Ok, MessageIcon::None, true);
         startButton_->setEnabled(true);
         cancelButton_->setEnabled(false);
     }
@@ -234,6 +243,7 @@ void MainWindow::OnCancelClicked() {
     cancelButton_->setEnabled(false);
     startButton_->setEnabled(true);
     processName_->setEnabled(true);
+    status_->SetProxying(false);
 }
 
 void MainWindow::OnTimerTick() {

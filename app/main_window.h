@@ -43,6 +43,7 @@ struct MainWindowParts {
 };
 
 class PickerBox;
+class StatusPanel;
 
 class MainWindow final : public QWidget, public UpdateWindow {
   public:
@@ -98,6 +99,7 @@ class MainWindow final : public QWidget, public UpdateWindow {
     QLineEdit* processName_ = nullptr;     // 编辑框_进程名
     QPushButton* startButton_ = nullptr;   // 按钮1
     QLineEdit* proxyEntry_ = nullptr;      // 编辑框1
+    StatusPanel* status_ = nullptr;        // below the buttons: the status line and "详情"
     bool loading_ = false;
     bool closeRequested_ = false;
     bool closedByUser_ = false;

@@ -170,7 +170,8 @@ TEST_F(MainWindowTest, FormHasItsControlsInCreationOrder) {
     EXPECT_EQ(window.objectName(), QString::fromUtf8("窗口"));
     EXPECT_EQ(window.windowTitle(), QString::fromUtf8("Varnelo-加速"));
     EXPECT_EQ(window.pos(), QPoint(50, 50));
-    EXPECT_EQ(window.size(), QSize(336, 237));
+    // The form's size, and the status line below its buttons.
+    EXPECT_EQ(window.size(), QSize(336, 277));
     struct Control {
         const char* name;
         QRect geometry;
@@ -190,7 +191,7 @@ TEST_F(MainWindowTest, FormHasItsControlsInCreationOrder) {
     EXPECT_EQ(order, QStringList({QString::fromUtf8("时钟2"), QString::fromUtf8("图片框1"),
                                   QString::fromUtf8("标签1"), QString::fromUtf8("按钮3"),
                                   QString::fromUtf8("编辑框_进程名"), QString::fromUtf8("按钮1"),
-                                  QString::fromUtf8("编辑框1")}));
+                                  QString::fromUtf8("编辑框1"), QString::fromUtf8("状态栏")}));
     for (const Control& c : controls) {
         QWidget* w = Child(window, c.name);
         ASSERT_NE(w, nullptr) << c.name;
@@ -378,6 +379,34 @@ TEST_F(MainWindowTest, EngineFailuresDuringCreation) {
     EXPECT_EQ(boxes_.shown[0].icon, MessageIcon::None);
     EXPECT_FALSE(window_->CloseRequested());
     EXPECT_TRUE(library_.EveryPointerFreedOnce());
+}
+
+TEST_F(MainWindowTest, ARefusedProxysBoxSaysWhyOnItsSecondLine) {
+    struct Case {
+        const char* outcome;  // of the engine's last check, as its status names it
+        const char* box;
+    } cases[] = {
+        {"proxy_auth_refused", "设置上游代理失败\r\n账号或密码被代理拒绝"},
+        {"proxy_unreachable", "设置上游代理失败\r\n无法连接到代理 1.2.3.4:8080"},
+        {"proxy_timeout", "设置上游代理失败\r\n代理没有回应"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.outcome);
+        library_.SetResult("SetGlobalProxy", 0);
+        library_.SetPointerResult("SunnyNetStatus",
+                                  R"({"version":1,"at":2,"capture":"ebpf","upstream":"",)"
+                                  R"("check":{"outcome":")" +
+                                      std::string(c.outcome) +
+                                      R"(","detail":"","upstream":"1.2.3.4:8080","ms":3,"at":1},)"
+                                      R"("processes":[],"flows":[],"failures":[]})");
+        Loaded();
+        Edit("编辑框1")->setText("1.2.3.4|8080|user|wrong");
+        Button("按钮1")->click();
+        ASSERT_EQ(boxes_.shown.size(), 1u);
+        EXPECT_EQ(boxes_.shown[0].text, Utf8ToCp936(std::string_view(c.box)));
+        EXPECT_EQ(States(), "EDE");
+        EXPECT_TRUE(library_.EveryPointerFreedOnce());
+    }
 }
 
 TEST_F(MainWindowTest, StartSequence) {

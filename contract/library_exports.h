@@ -88,3 +88,16 @@ using UdpCallback = int (*)(int, int, int, const char*, const char*);
     X(DelHttpCertificate, void(const char* host))                                                \
     X(Free, void(void* pointer))                                                                 \
     X(BytesToInt, int(const void* bytes, int length))
+
+// Our own additions, beside the library's interface list above: exported and looked up the same
+// way, but a library without them still counts as complete (the program then shows no status).
+//   SunnyNetStatus (ctx) -> the engine's status as one UTF-8 JSON text, handed back with Free;
+//                           null for an unknown context (interceptor/status_snapshot.h says what
+//                           the text holds).
+//   SunnyNetProbeProxy (ctx, targets) -> three checks of the upstream in use (interceptor/
+//                           proxy_probe.h), as one UTF-8 JSON text, handed back with Free;
+//                           `targets` is "<IP:port> <name:port>" (UTF-8). Blocks for up to about 15
+//                           s. Null for an unknown context or while no upstream is set.
+#define VARNELO_SUNNYNET_OWN_EXPORTS(X)     \
+    X(SunnyNetStatus, char*(int contextId)) \
+    X(SunnyNetProbeProxy, char*(int contextId, const char* targets))

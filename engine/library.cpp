@@ -56,6 +56,11 @@ void Library::Load() {
     if (exports_.name == nullptr) missing_ += (missing_.empty() ? "" : " ") + Text(#name);
     VARNELO_SUNNYNET_EXPORTS(VARNELO_LOOK_UP)
 #undef VARNELO_LOOK_UP
+    // Our own additions: a library without them still works, it shows no status.
+#define VARNELO_LOOK_UP_OWN(name, type) \
+    exports_.name = reinterpret_cast<std::add_pointer_t<type>>(dlsym(handle_, #name));
+    VARNELO_SUNNYNET_OWN_EXPORTS(VARNELO_LOOK_UP_OWN)
+#undef VARNELO_LOOK_UP_OWN
     if (!missing_.empty()) {
         missing_ =
             "引擎库 "_cp936 + TextFromPath(path_.string()) + " 缺少导出函数: "_cp936 + missing_;

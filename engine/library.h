@@ -27,6 +27,7 @@ inline constexpr const char* kLibraryFileName = "SunnyNet.dll";
 struct LibraryExports {
 #define VARNELO_EXPORT_POINTER(name, type) std::add_pointer_t<type> name = nullptr;
     VARNELO_SUNNYNET_EXPORTS(VARNELO_EXPORT_POINTER)
+    VARNELO_SUNNYNET_OWN_EXPORTS(VARNELO_EXPORT_POINTER)
 #undef VARNELO_EXPORT_POINTER
 };
 
@@ -49,7 +50,8 @@ class Library {
     // True when the file was loaded (some exports may still be missing).
     bool Loaded();
 
-    // Empty when the file is loaded and has every export; otherwise a text (code page 936) that
+    // Empty when the file is loaded and has every export of the interface list (our own
+    // additions may be missing); otherwise a text (code page 936) that
     // says why not: the loader's own error text, or the names of the missing exports.
     Text Problem();
 

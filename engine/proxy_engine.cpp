@@ -44,6 +44,15 @@ Text ProxyEngine::Error() {
     return TakeLibraryText(library_, VARNELO_CALL(library_, SunnyNetError, contextId_));
 }
 
+std::string ProxyEngine::StatusJson() {
+    return TakeLibraryText(library_, VARNELO_CALL(library_, SunnyNetStatus, contextId_));
+}
+
+std::string ProxyEngine::ProbeProxyJson(const std::string& targets) {
+    return TakeLibraryText(library_,
+                           VARNELO_CALL(library_, SunnyNetProbeProxy, contextId_, targets.c_str()));
+}
+
 int ProxyEngine::SetGlobalProxy(const Text& url, int value) {
     return VARNELO_CALL(library_, SetGlobalProxy, contextId_, url.c_str(), value);
 }

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "engine/callbacks.h"
 #include "engine/library.h"
@@ -50,6 +51,14 @@ class ProxyEngine {
     void ProcessAddPid(int pid);
     void ProcessDelName(const Text& name);
     void ProcessCancelAll();
+    // Our own addition (SunnyNetStatus): the engine's status as a UTF-8 JSON text, kept in
+    // UTF-8 (the window parses it). Empty when the library lacks the export or the context is
+    // unknown.
+    std::string StatusJson();
+    // Our own addition (SunnyNetProbeProxy): checks the upstream in use, "<IP:port> <name:port>"
+    // naming what the proxy is asked for; the answer as UTF-8 JSON. Blocks for seconds. Empty when
+    // the library lacks the export or no upstream is set.
+    std::string ProbeProxyJson(const std::string& targets);
 
     // Interface only: the library's interface has these, the program does not call them
     // (defined in proxy_engine_interface_only.cpp).

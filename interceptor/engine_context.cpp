@@ -216,11 +216,25 @@ bool EngineContext::SetGlobalProxy(const std::string& url) {
         upstream = ParseProxyUrl(url);
         if (!upstream) {
             Fail("the upstream proxy address is malformed");
+            std::lock_guard lock(mutex_);
+            lastCheck_ = ProxyCheckRecord();
+            lastCheck_->malformed = true;
+            lastCheck_->atMs = WallClockMs();
             return false;
         }
         // Blocks for up to a few seconds: no lock is held meanwhile, so the engine's other
         // operations (and its relay) go on.
+        const int64_t checkStart = NowMs();
         ProxyCheckResult check = CheckProxy(*upstream, checkLimit_.load(), kEngineMark);
+        {
+            std::lock_guard lock(mutex_);
+            lastCheck_ = ProxyCheckRecord{upstream->host + ":" + std::to_string(upstream->port),
+                                          check.failure,
+                                          false,
+                                          check.detail,
+                                          NowMs() - checkStart,
+                                          WallClockMs()};
+        }
         if (!check.Ok()) {
             failures_.Record(*check.failure, check.detail);
             return false;
@@ -353,6 +367,7 @@ void EngineContext::RefreshLocalAddressesNowAndThen() {
 }
 
 void EngineContext::AddPid(pid_t pid) {
+    NoteCaptured(pid);
     if (kind_ == CaptureKind::kBpf) {
         RefreshLocalAddressesNowAndThen();
         bpf_->AddPid(pid);

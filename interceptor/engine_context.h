@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -27,6 +28,7 @@
 #include "interceptor/proxy_address.h"
 #include "interceptor/proxy_url.h"
 #include "interceptor/relay.h"
+#include "interceptor/status_snapshot.h"
 #include "interceptor/udp_capture.h"
 
 namespace varnelo::interceptor {
@@ -79,6 +81,9 @@ class EngineContext {
     std::string Error() const;
     // Why connections could not be carried, with a count per reason (the proxy check counts too).
     const FailureLog& Failures() const { return failures_; }
+    // The status as one UTF-8 JSON text (see status_snapshot.h). Waits a moment for the relays'
+    // threads; never fails (a part it cannot have is left out and "complete" is false).
+    std::string StatusSnapshot();
     // Tests shorten the check.
     void SetProxyCheckLimit(std::chrono::milliseconds limit) { checkLimit_ = limit; }
     std::chrono::milliseconds ProxyCheckLimit() const { return checkLimit_; }
@@ -108,6 +113,9 @@ class EngineContext {
     void RefreshLocalAddressesNowAndThen();
     void RegisterEndpointsLocked();
     void RecordCaptureRefusals() const;
+    void NoteCaptured(pid_t pid);
+    void FindFlowOwners(const std::vector<FlowStatus>& flows, const std::vector<pid_t>& candidates,
+                        std::vector<pid_t>& owners);
 
     mutable FailureLog failures_;  // outlives relay_, which records into it; Error() records what
                                    // the kernel refused
@@ -136,6 +144,12 @@ class EngineContext {
     mutable std::atomic<uint64_t> udpRefusedSeen_{0};
     mutable std::mutex refusalsMutex_;
     mutable CaptureRefusalCounts refusalsSeen_{};  // guarded by refusalsMutex_
+    std::optional<ProxyCheckRecord> lastCheck_;  // guarded by mutex_
+    // The status snapshot's memory: when each captured process was first seen, and the owners
+    // of the flows found so far.
+    std::mutex statusMutex_;
+    std::map<pid_t, int64_t> capturedSince_;
+    std::map<std::string, pid_t> flowOwners_;
 };
 
 // The process-wide DNS setting of SetDnsServer, kept in its parsed form (see ParseDnsSetting).

@@ -16,13 +16,17 @@
 
 #include "contract/library_exports.h"
 #include "interceptor/engine_context.h"
+#include "interceptor/proxy_probe.h"
 
 #define VARNELO_DECLARE_EXPORT(name, type) \
     extern "C" __attribute__((visibility("default"))) std::type_identity_t<type> name;
 VARNELO_SUNNYNET_EXPORTS(VARNELO_DECLARE_EXPORT)
+VARNELO_SUNNYNET_OWN_EXPORTS(VARNELO_DECLARE_EXPORT)
 #undef VARNELO_DECLARE_EXPORT
 
 using varnelo::interceptor::EngineContext;
+using varnelo::interceptor::ProbeJson;
+using varnelo::interceptor::ProbeProxy;
 
 namespace {
 
@@ -192,6 +196,25 @@ void ProcessDelName(int contextId, const char* name) {
 }
 
 void Free(void* pointer) { std::free(pointer); }
+
+// Our own addition: the status for the program's status line and details window.
+char* SunnyNetStatus(int contextId) {
+    return WithContext(contextId, static_cast<char*>(nullptr),
+                       [](EngineContext& c) { return LibraryText(c.StatusSnapshot()); });
+}
+
+char* SunnyNetProbeProxy(int contextId, const char* targets) {
+    return WithContext(contextId, static_cast<char*>(nullptr), [&](EngineContext& c) {
+        auto upstream = c.CurrentUpstream();
+        if (!upstream) return static_cast<char*>(nullptr);
+        const std::string both = Text(targets);
+        const size_t blank = both.find(' ');
+        const std::string address = both.substr(0, blank);
+        const std::string name = blank == std::string::npos ? "" : both.substr(blank + 1);
+        return LibraryText(ProbeJson(ProbeProxy(*upstream, address, name, c.ProxyCheckLimit(),
+                                                varnelo::interceptor::kEngineMark)));
+    });
+}
 
 // Interface only: the library's interface has the exports below, the program does not call them.
 // They work where this engine can (closing, capture by process id, capturing everything) and

@@ -1,5 +1,7 @@
 #include "interceptor/failure_reason.h"
 
+#include <chrono>
+
 namespace varnelo::interceptor {
 
 std::string_view FailureText(FailureReason reason) {
@@ -74,14 +76,79 @@ std::string_view FailureText(FailureReason reason) {
     return "unknown failure";
 }
 
+std::string_view FailureKey(FailureReason reason) {
+    switch (reason) {
+        case FailureReason::kProxyHostNotFound:
+            return "proxy_host_not_found";
+        case FailureReason::kProxyUnreachable:
+            return "proxy_unreachable";
+        case FailureReason::kProxyTimeout:
+            return "proxy_timeout";
+        case FailureReason::kProxyClosed:
+            return "proxy_closed";
+        case FailureReason::kProxyNotSocks5:
+            return "proxy_not_socks5";
+        case FailureReason::kProxyAuthRefused:
+            return "proxy_auth_refused";
+        case FailureReason::kProxyMethodUnsupported:
+            return "proxy_method_unsupported";
+        case FailureReason::kProxyRefusedRequest:
+            return "proxy_refused_request";
+        case FailureReason::kDestinationUnreachable:
+            return "destination_unreachable";
+        case FailureReason::kDestinationRefused:
+            return "destination_refused";
+        case FailureReason::kProxyNoUdp:
+            return "proxy_no_udp";
+        case FailureReason::kProxyCommandUnsupported:
+            return "proxy_command_unsupported";
+        case FailureReason::kProxyBadReply:
+            return "proxy_bad_reply";
+        case FailureReason::kDestinationUnknown:
+            return "destination_unknown";
+        case FailureReason::kSelfLoop:
+            return "self_loop";
+        case FailureReason::kOutOfDescriptors:
+            return "out_of_descriptors";
+        case FailureReason::kDirectConnectFailed:
+            return "direct_connect_failed";
+        case FailureReason::kNameNotResolved:
+            return "name_not_resolved";
+        case FailureReason::kFakeAddressUnknown:
+            return "fake_address_unknown";
+        case FailureReason::kUdpNotCarried:
+            return "udp_not_carried";
+        case FailureReason::kCount:
+            break;
+    }
+    return "unknown";
+}
+
 void FailureLog::Record(FailureReason reason, std::string_view detail) {
     const auto index = static_cast<size_t>(reason);
     if (index >= counts_.size()) return;
     counts_[index].fetch_add(1, std::memory_order_relaxed);
     std::string text(FailureText(reason));
     if (!detail.empty()) text.append(" (").append(detail).append(")");
+    const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
     std::lock_guard lock(mutex_);
     latest_ = std::move(text);
+    FailureEntry& slot = recent_[recorded_++ % kRecentKept];
+    slot.reason = reason;
+    slot.detail.assign(detail);
+    slot.atMs = now;
+}
+
+std::vector<FailureEntry> FailureLog::Recent() const {
+    std::lock_guard lock(mutex_);
+    std::vector<FailureEntry> entries;
+    const uint64_t kept = recorded_ < kRecentKept ? recorded_ : kRecentKept;
+    for (uint64_t i = recorded_ - kept; i < recorded_; ++i) {
+        entries.push_back(recent_[i % kRecentKept]);
+    }
+    return entries;
 }
 
 std::string FailureLog::Latest() const {
@@ -97,6 +164,7 @@ uint64_t FailureLog::Count(FailureReason reason) const {
 void FailureLog::Clear() {
     std::lock_guard lock(mutex_);
     latest_.clear();
+    recorded_ = 0;
     for (auto& count : counts_) count.store(0, std::memory_order_relaxed);
 }
 

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace varnelo::interceptor {
 
@@ -48,6 +49,16 @@ enum class FailureReason : uint8_t {
 
 // The reason in plain words, e.g. "user name or password refused by the proxy".
 std::string_view FailureText(FailureReason reason);
+// The reason's stable name in the status snapshot, e.g. "proxy_auth_refused": the program maps
+// it to its own words. Every reason has one of its own ("unknown" only past kCount).
+std::string_view FailureKey(FailureReason reason);
+
+// One recorded failure: its reason, detail and wall-clock time (milliseconds since 1970).
+struct FailureEntry {
+    FailureReason reason{};
+    std::string detail;
+    int64_t atMs = 0;
+};
 
 class FailureLog {
   public:
@@ -59,11 +70,17 @@ class FailureLog {
     // last Clear().
     std::string Latest() const;
     uint64_t Count(FailureReason reason) const;
+    // The latest failures, oldest first (at most kRecentKept).
+    std::vector<FailureEntry> Recent() const;
     void Clear();
+
+    static constexpr size_t kRecentKept = 32;
 
   private:
     mutable std::mutex mutex_;
     std::string latest_;
+    std::array<FailureEntry, kRecentKept> recent_{};  // a ring; next_ is the next slot
+    uint64_t recorded_ = 0;
     std::array<std::atomic<uint64_t>, static_cast<size_t>(FailureReason::kCount)> counts_{};
 };
 

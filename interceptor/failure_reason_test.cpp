@@ -34,6 +34,33 @@ TEST(FailureLog, EveryReasonHasItsOwnText) {
     EXPECT_EQ(texts.count("unknown failure"), 0u);
 }
 
+TEST(FailureLog, EveryReasonHasAKeyOfItsOwnForTheProgram) {
+    std::set<std::string_view> keys;
+    for (int i = 0; i < static_cast<int>(FailureReason::kCount); ++i)
+        keys.insert(FailureKey(static_cast<FailureReason>(i)));
+    EXPECT_EQ(keys.size(), static_cast<size_t>(FailureReason::kCount));
+    EXPECT_EQ(keys.count("unknown"), 0u);
+    EXPECT_EQ(keys.count(""), 0u);
+}
+
+TEST(FailureLog, KeepsTheLatestFailuresOldestFirstWithTheirTimes) {
+    FailureLog log;
+    EXPECT_TRUE(log.Recent().empty());
+    const size_t recorded = FailureLog::kRecentKept + 5;
+    for (size_t i = 0; i < recorded; ++i) {
+        log.Record(i % 2 ? FailureReason::kProxyTimeout : FailureReason::kSelfLoop,
+                   std::to_string(i));
+    }
+    auto recent = log.Recent();
+    ASSERT_EQ(recent.size(), FailureLog::kRecentKept);
+    EXPECT_EQ(recent.front().detail, "5");
+    EXPECT_EQ(recent.back().detail, std::to_string(recorded - 1));
+    EXPECT_EQ(recent.back().reason, FailureReason::kSelfLoop);
+    EXPECT_GT(recent.back().atMs, 1'600'000'000'000);  // wall-clock milliseconds
+    log.Clear();
+    EXPECT_TRUE(log.Recent().empty());
+}
+
 TEST(FailureLog, CountsFromManyThreadsAddUp) {
     FailureLog log;
     std::vector<std::thread> threads;

@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstring>
 #include <mutex>
@@ -155,6 +157,9 @@ struct Relay::Impl : RelayOwner {
 
     EventLoop& Loop() override { return *loop; }
     void Finished(RelayConnection* connection) override {
+        ++ended.flows;
+        ended.bytesUp += connection->BytesUp();
+        ended.bytesDown += connection->BytesDown();
         connections.erase(connection);
         finished.push_back(connection);
         count.store(connections.size(), std::memory_order_relaxed);
@@ -195,6 +200,7 @@ struct Relay::Impl : RelayOwner {
     std::unordered_set<RelayConnection*> connections;
     std::vector<RelayConnection*> finished;
     std::vector<RelayConnection*> waiting;
+    FlowTotals ended;
 };
 
 void Relay::Impl::AcceptAll(int listenFd) {
@@ -281,6 +287,7 @@ void Relay::Impl::Accept(UniqueFd client, const sockaddr_storage& peer) {
         {timeouts.connectMs, timeouts.handshakeMs, mark, timeouts.pipelineStallMs});
     if (name)
         connection->AskForName(Socks5Target::FromName(*name, PortOf(destination)), std::move(hold));
+    connection->SetProgram(peer);
     connections.insert(connection);
     count.store(connections.size(), std::memory_order_relaxed);
     connection->Begin(reinterpret_cast<sockaddr*>(&destination), length, std::move(current));
@@ -364,6 +371,7 @@ bool Relay::Start(uint16_t port, std::string* error) {
         }
     }
     impl_->port.store(bound);
+    impl_->ended = FlowTotals();  // the totals count from this start
     impl_->thread = std::thread([impl = impl_.get()] { impl->Run(); });
     return true;
 }
@@ -385,6 +393,43 @@ void Relay::SetUpstream(std::optional<Upstream> upstream,
     auto route = MakeRoute(upstream, std::move(address));
     std::lock_guard lock(impl_->routeMutex);
     impl_->route = std::move(route);
+}
+
+std::optional<FlowReport> Relay::Report(int waitMs) const {
+    if (!impl_->thread.joinable()) return FlowReport{};
+    struct Answer {
+        std::mutex mutex;
+        std::condition_variable done;
+        std::optional<FlowReport> report;
+    };
+    auto answer = std::make_shared<Answer>();
+    impl_->loop->Post([impl = impl_.get(), answer] {
+        FlowReport report;
+        report.ended = impl->ended;
+        report.live.reserve(impl->connections.size());
+        for (const RelayConnection* connection : impl->connections) {
+            report.live.push_back(connection->Status());
+            // The program's socket is connected to the listener of its family.
+            FlowStatus& flow = report.live.back();
+            flow.engine.ss_family = flow.program.ss_family;
+            if (flow.program.ss_family == AF_INET) {
+                auto& v4 = reinterpret_cast<sockaddr_in&>(flow.engine);
+                v4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+                v4.sin_port = htons(impl->port.load());
+            } else if (flow.program.ss_family == AF_INET6) {
+                auto& v6 = reinterpret_cast<sockaddr_in6&>(flow.engine);
+                v6.sin6_addr = in6addr_loopback;
+                v6.sin6_port = htons(impl->port.load());
+            }
+        }
+        std::lock_guard lock(answer->mutex);
+        answer->report = std::move(report);
+        answer->done.notify_all();
+    });
+    std::unique_lock lock(answer->mutex);
+    answer->done.wait_for(lock, std::chrono::milliseconds(waitMs),
+                          [&] { return answer->report.has_value(); });
+    return std::move(answer->report);
 }
 
 size_t Relay::ConnectionCount() const { return impl_->count.load(std::memory_order_relaxed); }

@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 
 #include "interceptor/failure_reason.h"
+#include "interceptor/flow_status.h"
 #include "interceptor/proxy_address.h"
 #include "interceptor/proxy_url.h"
 
@@ -71,6 +72,10 @@ class Relay {
     void SetUpstream(std::optional<Upstream> upstream,
                      std::shared_ptr<ProxyAddressCache> address = nullptr);
     size_t ConnectionCount() const;  // live relayed connections
+    // Every live connection and the sums of the ended ones, as the relay's thread sees them
+    // between two rounds of events. nullopt when that thread does not answer within `waitMs`;
+    // an empty report when the relay is not running. Thread-safe, but not concurrent with Stop.
+    std::optional<FlowReport> Report(int waitMs) const;
 
     // The port the listeners are bound to (0 when not started).
     uint16_t Port() const;

@@ -64,6 +64,8 @@ void RelayConnection::Abandon() {
 void RelayConnection::Begin(const sockaddr* destination, socklen_t length,
                             std::shared_ptr<const RelayRoute> route) {
     route_ = std::move(route);
+    destination_ = CompactAddress::From(destination);
+    startedMs_ = EventLoop::NowMs();
     if (!owner_->Loop().Add(client_.Get(), kSocketEvents, &clientSide_)) return Close(true);
     if (named_ && !route_->viaProxy) return Close(true);  // a name is never resolved here
     if (!route_->viaProxy) {
@@ -280,6 +282,10 @@ void RelayConnection::RetryOrClose(Fault fault, FailureReason reason, std::strin
 
 void RelayConnection::StartRelaying() {
     owner_->Loop().Disarm(this);
+    // The client's first bytes that went out behind the request are carried; what the proxy's
+    // socket could not take yet (always the end of them) is counted once written.
+    const size_t waiting = socks_ ? socks_->Output().size() : 0;
+    toUpstream_.carried += early_.size() - std::min(waiting, early_.size());
     if (socks_ && !socks_->Output().empty()) {
         // First bytes the proxy's socket could not take yet: they lead the stream.
         auto rest = socks_->Output();
@@ -384,6 +390,7 @@ RelayConnection::PumpResult RelayConnection::Drain(Flow& flow, int to) {
         if (sent < 0) return WouldBlock() ? PumpResult::kBlocked : PumpResult::kFailed;
         flow.pending -= static_cast<size_t>(sent);
         flow.bufferStart += static_cast<size_t>(sent);
+        flow.carried += static_cast<size_t>(sent);
     }
     flow.buffer.reset();  // an idle flow holds no memory
     flow.bufferStart = 0;
@@ -404,6 +411,7 @@ RelayConnection::PumpResult RelayConnection::Copy(Flow& flow, int from, int to) 
     ssize_t sent = send(to, scratch, size, MSG_NOSIGNAL);
     if (sent < 0 && !WouldBlock()) return PumpResult::kFailed;
     size_t done = sent < 0 ? 0 : static_cast<size_t>(sent);
+    flow.carried += done;
     if (done < size) {
         flow.buffer = std::make_unique<char[]>(size - done);
         std::memcpy(flow.buffer.get(), scratch + done, size - done);
@@ -437,14 +445,44 @@ void RelayConnection::Close(bool reset) {
         client_.Reset();
         upstream_.Reset();
     }
+    // What was carried stays for the totals.
+    const uint64_t up = toUpstream_.carried, down = toClient_.carried;
     toUpstream_ = Flow();
     toClient_ = Flow();
+    toUpstream_.carried = up;
+    toClient_.carried = down;
     socks_.reset();
     route_.reset();
     record_ = nullptr;
     std::string().swap(early_);
     state_ = State::kClosed;
     owner_->Finished(this);
+}
+
+FlowStatus RelayConnection::Status() const {
+    FlowStatus status;
+    status.program = program_.Full();
+    const sockaddr_storage destination = destination_.Full();
+    status.destination = named_ ? target_.address + ":" + std::to_string(target_.port)
+                                : AddressText(reinterpret_cast<const sockaddr*>(&destination));
+    status.bytesUp = toUpstream_.carried;
+    status.bytesDown = toClient_.carried;
+    status.startedMs = startedMs_;
+    switch (state_) {
+        case State::kConnecting:
+            status.state = "connecting";
+            break;
+        case State::kHandshake:
+            status.state = "handshake";
+            break;
+        case State::kRelaying:
+            status.state = "relaying";
+            break;
+        case State::kClosed:
+            status.state = "closed";
+            break;
+    }
+    return status;
 }
 
 }  // namespace varnelo::interceptor

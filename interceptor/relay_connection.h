@@ -13,6 +13,7 @@
 #include "base/unique_fd.h"
 #include "interceptor/event_loop.h"
 #include "interceptor/failure_reason.h"
+#include "interceptor/flow_status.h"
 #include "interceptor/proxy_address.h"
 #include "interceptor/socks5_client.h"
 #include "interceptor/warm_pool.h"
@@ -80,6 +81,15 @@ class RelayConnection final : private EventLoop::Timer {
 
     bool Finished() const { return state_ == State::kClosed; }
 
+    // For the status snapshot (the relay's thread): the program's end of the connection, set
+    // once when it is accepted, and what the connection is doing and has carried.
+    void SetProgram(const sockaddr_storage& peer) {
+        program_ = CompactAddress::From(reinterpret_cast<const sockaddr*>(&peer));
+    }
+    FlowStatus Status() const;
+    uint64_t BytesUp() const { return toUpstream_.carried; }
+    uint64_t BytesDown() const { return toClient_.carried; }
+
   private:
     enum class State { kConnecting, kHandshake, kRelaying, kClosed };
 
@@ -96,6 +106,7 @@ class RelayConnection final : private EventLoop::Timer {
         bool noPipe = false;  // a pipe could not be had: keep copying
         bool sourceEnded = false;
         bool shutDown = false;  // the end passed on with shutdown(SHUT_WR)
+        uint64_t carried = 0;   // bytes written on to the receiver
         bool Done() const { return shutDown; }
     };
 
@@ -164,6 +175,9 @@ class RelayConnection final : private EventLoop::Timer {
     bool fromPool_ = false;  // the upstream connection was a warm one
     bool retried_ = false;
     bool stallArmed_ = false;
+    CompactAddress program_;      // the captured program's end
+    CompactAddress destination_;  // where it was headed (see target_ for a name)
+    int64_t startedMs_ = 0;
     // The client's socket was found empty during the handshake and no event came since: its first
     // bytes are not looked for again at each step of the proxy's answer.
     bool clientEmpty_ = false;

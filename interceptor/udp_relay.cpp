@@ -9,6 +9,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -150,6 +152,8 @@ struct UdpRelay::Impl {
         std::unordered_map<std::string, Destination> destinations;
         std::vector<std::pair<bool, sockaddr_storage>> holds;  // fake addresses held in the pool
         int64_t lastActivity = 0;
+        int64_t startedMs = 0;
+        uint64_t bytesUp = 0, bytesDown = 0;  // payload bytes carried (the status snapshot)
 
         void OnTimeout() override { impl->OnTimeout(this); }
         void OnControl(uint32_t events) { impl->OnControl(this, events); }
@@ -206,6 +210,7 @@ struct UdpRelay::Impl {
                      std::span<const uint8_t> payload);
     bool AfterBatch();
     void CloseAll();
+    FlowStatus StatusOf(const Association& a) const;
 
     UdpDelivery& delivery;
     FailureLog* log;
@@ -227,6 +232,7 @@ struct UdpRelay::Impl {
     std::vector<uint8_t> buffers = std::vector<uint8_t>(kReceiveBatch * kReceiveSize);
     BusyPoll busyPoll;
     uint64_t forwarded = 0;  // datagrams moved either way in this round of the loop
+    FlowTotals ended;        // associations closed so far (loop thread)
 };
 
 void UdpRelay::Impl::Handle(const sockaddr_storage& source, const sockaddr_storage& destination,
@@ -375,6 +381,7 @@ UdpRelay::Impl::Association* UdpRelay::Impl::Make(const sockaddr_storage& source
     a->impl = this;
     a->key = key;
     a->program = source;
+    a->startedMs = EventLoop::NowMs();
     {
         std::lock_guard lock(routeMutex);
         a->route = route;
@@ -502,6 +509,12 @@ void UdpRelay::Impl::SendWrapped(Association* a, std::span<const uint8_t> header
     // UDP: a full socket buffer drops the datagram, as the network would.
     if (::sendmsg(a->udp.Get(), &message, MSG_DONTWAIT | MSG_NOSIGNAL) < 0) return Drop();
     ++forwarded;
+    // A datagram kept while the association was made comes wrapped whole, header included.
+    if (!payload.empty()) {
+        a->bytesUp += payload.size();
+    } else if (auto kept = UnwrapUdpDatagram(header)) {
+        a->bytesUp += kept->payload.size();
+    }
 }
 
 void UdpRelay::Impl::OnUdp(Association* a) {
@@ -551,6 +564,7 @@ void UdpRelay::Impl::Unwrapped(Association* a, std::span<const uint8_t> datagram
     }
     delivery.Deliver(a->program, from, view->payload);
     ++forwarded;
+    a->bytesDown += view->payload.size();
 }
 
 void UdpRelay::Impl::OnTimeout(Association* a) {
@@ -608,6 +622,9 @@ void UdpRelay::Impl::Close(Association* a) {
     loop.Disarm(a);
     ReleaseHolds(a);
     a->state = Association::State::kClosed;
+    ++ended.flows;
+    ended.bytesUp += a->bytesUp;
+    ended.bytesDown += a->bytesDown;
     auto found = associations.find(a->key);
     if (found != associations.end() && found->second.get() == a) {
         finished.push_back(std::move(found->second));
@@ -626,6 +643,53 @@ void UdpRelay::Impl::CloseAll() {
     for (auto& [key, a] : associations) all.push_back(a.get());
     for (Association* a : all) Close(a);
     finished.clear();
+}
+
+FlowStatus UdpRelay::Impl::StatusOf(const Association& a) const {
+    FlowStatus status;
+    status.udp = true;
+    status.program = a.program;
+    status.bytesUp = a.bytesUp;
+    status.bytesDown = a.bytesDown;
+    status.startedMs = a.startedMs;
+    switch (a.state) {
+        case Association::State::kConnecting:
+        case Association::State::kHandshake:
+            status.state = "handshake";
+            break;
+        case Association::State::kReady:
+            status.state = "ready";
+            break;
+        case Association::State::kFailed:
+            status.state = "failed";
+            break;
+        case Association::State::kClosed:
+            status.state = "closed";
+            break;
+    }
+    // The destination used last, by its name when the program sent to a fake address.
+    const Destination* latest = nullptr;
+    for (const auto& [key, d] : a.destinations) {
+        if (!latest || d.lastUse > latest->lastUse) latest = &d;
+    }
+    if (!latest) return status;
+    std::optional<std::string> name;
+    if (latest->byName && pool) {
+        if (latest->original.ss_family == AF_INET) {
+            name = pool->NameOf(reinterpret_cast<const sockaddr_in&>(latest->original).sin_addr);
+        } else {
+            const in6_addr& v6 = reinterpret_cast<const sockaddr_in6&>(latest->original).sin6_addr;
+            in_addr v4;  // an IPv6 socket's IPv4 fake address
+            std::memcpy(&v4, &v6.s6_addr[12], 4);
+            name = IN6_IS_ADDR_V4MAPPED(&v6) ? pool->NameOf(v4) : pool->NameOf(v6);
+        }
+    }
+    status.destination = name ? *name + ":" + std::to_string(latest->port)
+                              : AddressText(reinterpret_cast<const sockaddr*>(&latest->original));
+    if (a.destinations.size() > 1) {
+        status.destination += " (+" + std::to_string(a.destinations.size() - 1) + ")";
+    }
+    return status;
 }
 
 UdpRelay::UdpRelay(UdpDelivery& delivery, FailureLog* log, FakeAddressPool* pool,
@@ -707,6 +771,28 @@ void UdpRelay::Every(int everyMs, std::function<void()> task) {
 void UdpRelay::CloseAssociation(const sockaddr_storage& source) {
     auto found = impl_->associations.find(SourceKey(source));
     if (found != impl_->associations.end()) impl_->Close(found->second.get());
+}
+
+std::optional<FlowReport> UdpRelay::Report(int waitMs) const {
+    if (!impl_->running.load()) return FlowReport{};
+    struct Answer {
+        std::mutex mutex;
+        std::condition_variable done;
+        std::optional<FlowReport> report;
+    };
+    auto answer = std::make_shared<Answer>();
+    impl_->loop.Post([impl = impl_.get(), answer] {
+        FlowReport report;
+        report.ended = impl->ended;
+        for (const auto& [key, a] : impl->associations) report.live.push_back(impl->StatusOf(*a));
+        std::lock_guard lock(answer->mutex);
+        answer->report = std::move(report);
+        answer->done.notify_all();
+    });
+    std::unique_lock lock(answer->mutex);
+    answer->done.wait_for(lock, std::chrono::milliseconds(waitMs),
+                          [&] { return answer->report.has_value(); });
+    return std::move(answer->report);
 }
 
 size_t UdpRelay::AssociationCount() const { return impl_->count.load(std::memory_order_relaxed); }

@@ -23,6 +23,7 @@
 
 #include "interceptor/failure_reason.h"
 #include "interceptor/fake_address_pool.h"
+#include "interceptor/flow_status.h"
 #include "interceptor/proxy_url.h"
 
 namespace varnelo::interceptor {
@@ -93,6 +94,10 @@ class UdpRelay {
     size_t AssociationCount() const;  // program sockets with an association (being made, ready, or
                                       // failed and waiting for the retry time)
     uint64_t DroppedCount() const;    // datagrams dropped so far, either way
+    // Every association (its latest destination, payload bytes each way) and the sums of the
+    // ended ones, from the relay's thread; nullopt when it does not answer within `waitMs`, an
+    // empty report when not running. Thread-safe, but not concurrent with Stop.
+    std::optional<FlowReport> Report(int waitMs) const;
 
   private:
     struct Impl;

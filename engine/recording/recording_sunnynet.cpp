@@ -216,7 +216,16 @@ EXPORT int BytesToInt(const void* bytes, int length) {
     return static_cast<int>(static_cast<std::uint32_t>(value));
 }
 
+// Our own addition: the window asks for the status once a second while proxying, so its calls are
+// not recorded (they would come between the calls a test expects); the answer is scripted as usual.
+EXPORT char* SunnyNetStatus(int) { return State().HandOut("SunnyNetStatus"); }
+EXPORT char* SunnyNetProbeProxy(int contextId, const char* targets) {
+    Line("SunnyNetProbeProxy").Int(contextId).Str(targets).Record();
+    return State().HandOut("SunnyNetProbeProxy");
+}
+
 // Each definition above must have exactly the type the program calls it through.
 #define CHECK_EXPORT_TYPE(name, type) \
     static_assert(std::is_same_v<decltype(name), type>, #name " differs from the program's type");
 VARNELO_SUNNYNET_EXPORTS(CHECK_EXPORT_TYPE)
+VARNELO_SUNNYNET_OWN_EXPORTS(CHECK_EXPORT_TYPE)

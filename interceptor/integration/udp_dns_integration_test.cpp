@@ -10,6 +10,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -1028,6 +1029,56 @@ TEST_F(CapturedNamesTest, DISABLED_UdpRoundTripCapturedBesideAnExplicitClient) {
                     capturedP99, explicitMedian, explicitP99, capturedMedian / explicitMedian,
                     engineCpu);
     }
+}
+
+}  // namespace
+}  // namespace varnelo::interceptor
+
+namespace varnelo::interceptor {
+namespace {
+
+bool Has(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+// The status snapshot after a captured program carried a known amount: its process, the name it
+// asked for (through a fake address) and the exact bytes each way of its connection and its UDP;
+// once the connection ends it leaves the live list and stays in the totals.
+TEST_F(CapturedNamesTest, TheStatusShowsTheCapturedProgramItsNamesAndItsExactBytes) {
+    ctx_->AddName("status_probe");
+    const std::string tcp = "far.lab:" + std::to_string(kDestinationPort);
+    Child probe = SpawnIn(
+        ns_->Client(),
+        {"unshare", "--mount", "--propagation", "private", "sh", "-c",
+         "mount --bind " + work_ +
+             "/resolv.conf /etc/resolv.conf && exec " VARNELO_STATUS_PROBE " far.lab " +
+             std::to_string(kDestinationPort) + " " + std::to_string(kEchoPortA) + " " + work_});
+    std::string ready;
+    ASSERT_TRUE(Eventually([&] {
+        std::ifstream in(work_ + "/ready");
+        return static_cast<bool>(std::getline(in, ready));
+    })) << ctx_->Error();
+    const std::string pid = std::to_string(probe.pid());
+    std::string status = ctx_->StatusSnapshot();
+    EXPECT_TRUE(Has(status, "\"capture\":\"ebpf\"")) << status;
+    EXPECT_TRUE(Has(status, "{\"pid\":" + pid + ",\"name\":\"status_probe\",")) << status;
+    EXPECT_TRUE(Has(status, "{\"pid\":" + pid + ",\"protocol\":\"tcp\",\"destination\":\"" + tcp +
+                                "\",\"up\":5000,\"down\":5000,"))
+        << status;
+    EXPECT_TRUE(Has(status, "{\"pid\":" + pid +
+                                ",\"protocol\":\"udp\",\"destination\":\"far.lab:7000\","
+                                "\"up\":300,\"down\":" +
+                                ready + ","))
+        << status;
+
+    std::ofstream(work_ + "/done") << "\n";
+    const int exit = probe.Wait();
+    EXPECT_TRUE(WIFEXITED(exit) && WEXITSTATUS(exit) == 0) << exit;
+    ASSERT_TRUE(Eventually([&] { return ctx_->ConnectionCount() == 0; }));
+    status = ctx_->StatusSnapshot();
+    EXPECT_FALSE(Has(status, "\"destination\":\"" + tcp + "\"")) << status;
+    EXPECT_TRUE(Has(status, "\"tcp\":{\"flows\":1,\"up\":5000,\"down\":5000}")) << status;
+    EXPECT_TRUE(Has(status, "\"udp\":{\"flows\":1,\"up\":300,\"down\":" + ready + "}")) << status;
 }
 
 }  // namespace
