@@ -34,6 +34,15 @@ constexpr FailureWords kFailureWords[] = {
     {"name_not_resolved", "域名无法解析"},
     {"fake_address_unknown", "域名的解析结果已过期，连接被拒绝"},
     {"udp_not_carried", "代理不转发 UDP：被捕获程序的 UDP 已被阻止，没有直接发出"},
+    {"outsider_refused", "未被捕获的程序访问引擎的端口，已被拒绝"},
+    {"engine_address_taken", "引擎的地址被其他程序占用，被捕获的连接已被拒绝"},
+    {"socket_kind_refused", "被捕获程序的原始、ping 或 UDP-Lite 套接字已被拒绝：代理无法转发"},
+    {"direct_packet_dropped", "被捕获程序将要直接发出的数据包已被丢弃"},
+    {"resolver_daemon_refused", "被捕获程序对域名解析服务的连接已被拒绝（改为通过代理解析）"},
+    {"fake_addresses_exhausted", "虚拟地址已全部占用，域名解析已回答失败"},
+    {"not_from_capture", "不是捕获送来的流量，已被拒绝"},
+    {"udp_associations_full", "引擎转发的 UDP 套接字已达上限，数据报已丢弃"},
+    {"dns_tcp_connections_full", "引擎的 DNS 端口 TCP 连接已达上限，一个连接被拒绝"},
     {"proxy_address_malformed", "代理地址格式不正确"},
 };
 

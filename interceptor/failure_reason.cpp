@@ -118,6 +118,24 @@ std::string_view FailureKey(FailureReason reason) {
             return "fake_address_unknown";
         case FailureReason::kUdpNotCarried:
             return "udp_not_carried";
+        case FailureReason::kOutsiderRefused:
+            return "outsider_refused";
+        case FailureReason::kEngineAddressTaken:
+            return "engine_address_taken";
+        case FailureReason::kSocketKindRefused:
+            return "socket_kind_refused";
+        case FailureReason::kDirectPacketDropped:
+            return "direct_packet_dropped";
+        case FailureReason::kResolverDaemonRefused:
+            return "resolver_daemon_refused";
+        case FailureReason::kFakeAddressesExhausted:
+            return "fake_addresses_exhausted";
+        case FailureReason::kNotFromCapture:
+            return "not_from_capture";
+        case FailureReason::kUdpAssociationsFull:
+            return "udp_associations_full";
+        case FailureReason::kDnsTcpConnectionsFull:
+            return "dns_tcp_connections_full";
         case FailureReason::kCount:
             break;
     }
