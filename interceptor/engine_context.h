@@ -144,7 +144,7 @@ class EngineContext {
     mutable std::atomic<uint64_t> udpRefusedSeen_{0};
     mutable std::mutex refusalsMutex_;
     mutable CaptureRefusalCounts refusalsSeen_{};  // guarded by refusalsMutex_
-    std::optional<ProxyCheckRecord> lastCheck_;  // guarded by mutex_
+    std::optional<ProxyCheckRecord> lastCheck_;    // guarded by mutex_
     // The status snapshot's memory: when each captured process was first seen, and the owners
     // of the flows found so far.
     std::mutex statusMutex_;
