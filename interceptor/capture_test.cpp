@@ -79,7 +79,7 @@ TEST(UnmapIpv4, TurnsOnlyIpv4MappedAddressesIntoIpv4) {
     EXPECT_EQ(ntohs(in->sin_port), 443);
     EXPECT_EQ(ntohl(in->sin_addr.s_addr), 0x0a010203u);
 
-    sockaddr_storage plain = v6("fd77::1");
+    sockaddr_storage plain = v6("2001:db8::1");
     length = sizeof(sockaddr_in6);
     UnmapIpv4(&plain, &length);
     EXPECT_EQ(plain.ss_family, AF_INET6);

@@ -2,13 +2,14 @@
 // joined by a veth pair:
 //
 //   client namespace (the engine, the captured programs)   remote namespace (destination, proxy)
-//   vc 10.77.0.1/24  fd77::1/64  ---------------------- vr 10.77.0.2/24  fd77::2/64
-//                                                          10.77.1.1 fd77:1::1  destination
-//                                                          10.77.1.2 fd77:1::2  SOCKS5 proxy
-//                                                          10.77.1.3 fd77:1::3  proxy's source
+//   vc 192.0.2.1/24  2001:db8::1/64  ---------------------- vr 192.0.2.2/24  2001:db8::2/64
+//                                                          198.51.100.1 2001:db8:1::1  destination
+//                                                          198.51.100.2 2001:db8:1::2  SOCKS5 proxy
+//                                                          198.51.100.3 2001:db8:1::3  proxy's
+//                                                          source
 //
 // A proxy binds its outgoing connections to the third address, so the destination tells a
-// proxied connection (source 10.77.1.3) from a direct one (source 10.77.0.1). The namespaces are
+// proxied connection (source 198.51.100.3) from a direct one (source 192.0.2.1). The namespaces are
 // held by file descriptors only: they vanish with the test process, even when it crashes.
 // The proxies are in lab_proxies.h, the test client in lab_client.h. Needs root.
 #pragma once
@@ -24,14 +25,14 @@
 
 namespace varnelo::testsupport::lab {
 
-inline constexpr const char* kClientV4 = "10.77.0.1";
-inline constexpr const char* kClientV6 = "fd77::1";
-inline constexpr const char* kDestinationV4 = "10.77.1.1";
-inline constexpr const char* kDestinationV6 = "fd77:1::1";
-inline constexpr const char* kProxyV4 = "10.77.1.2";
-inline constexpr const char* kProxyV6 = "fd77:1::2";
-inline constexpr const char* kProxySourceV4 = "10.77.1.3";
-inline constexpr const char* kProxySourceV6 = "fd77:1::3";
+inline constexpr const char* kClientV4 = "192.0.2.1";
+inline constexpr const char* kClientV6 = "2001:db8::1";
+inline constexpr const char* kDestinationV4 = "198.51.100.1";
+inline constexpr const char* kDestinationV6 = "2001:db8:1::1";
+inline constexpr const char* kProxyV4 = "198.51.100.2";
+inline constexpr const char* kProxyV6 = "2001:db8:1::2";
+inline constexpr const char* kProxySourceV4 = "198.51.100.3";
+inline constexpr const char* kProxySourceV6 = "2001:db8:1::3";
 inline constexpr uint16_t kDestinationPort = 8080;
 inline constexpr uint16_t kProxyPort = 1080;
 inline constexpr const char* kProxyUser = "tester";

@@ -538,8 +538,8 @@ TEST_F(CapturedNamesTest, ResolverModeSendsEveryQueryThroughTheProxyToTheResolve
     // dig takes a UDP reply only from the address it asked: the reply must appear to come from
     // there, whichever resolver that was, local stubs included.
     const char* runs[] = {
-        "dig +short +tries=1 +time=5 @10.77.1.1 secret.lab TXT",
-        "dig +short +tcp +tries=1 +time=5 @10.77.1.1 secret.lab TXT",
+        "dig +short +tries=1 +time=5 @198.51.100.1 secret.lab TXT",
+        "dig +short +tcp +tries=1 +time=5 @198.51.100.1 secret.lab TXT",
         "dig +short +tries=1 +time=5 @127.0.0.53 secret.lab TXT",
         "dig +short +tries=1 +time=5 @::1 secret.lab TXT",
     };
