@@ -8,6 +8,7 @@
 
 #include "notice/self_update.h"
 #include "support/http_policy.h"
+#include "support/stoppable_transfer.h"
 
 namespace varnelo {
 namespace {
@@ -18,9 +19,6 @@ constexpr long kStallSeconds = 60;  // a download that stalls this long counts a
 
 struct EasyFree {
     void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
-};
-struct MultiFree {
-    void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
 };
 struct FileClose {
     void operator()(std::FILE* file) const { std::fclose(file); }
@@ -75,35 +73,6 @@ std::optional<DownloadVerdict> Refusal(const Text& address, std::string& url) {
     return std::nullopt;
 }
 
-// Runs the transfer on the calling thread (not the window's). A stop wakes the wait at once and
-// ends the transfer: the window is closing, the program ends.
-CURLcode Perform(CURL* easy, const std::stop_token& stop) {
-    std::unique_ptr<CURLM, MultiFree> multi(curl_multi_init());
-    if (!multi || curl_multi_add_handle(multi.get(), easy) != CURLM_OK) return CURLE_FAILED_INIT;
-    // A stopped transfer does not wait for a name lookup that hangs (its thread is left behind).
-    curl_easy_setopt(easy, CURLOPT_QUICK_EXIT, 1L);
-    std::stop_callback wake(stop, [waiting = multi.get()] { curl_multi_wakeup(waiting); });
-    CURLcode result = CURLE_OK;
-    int running = 1;
-    while (running > 0) {
-        if (stop.stop_requested()) {
-            result = CURLE_ABORTED_BY_CALLBACK;
-            break;
-        }
-        if (curl_multi_perform(multi.get(), &running) != CURLM_OK) {
-            result = CURLE_RECV_ERROR;
-            break;
-        }
-        if (running > 0) curl_multi_poll(multi.get(), nullptr, 0, 1000, nullptr);
-    }
-    int left = 0;
-    while (CURLMsg* message = curl_multi_info_read(multi.get(), &left)) {
-        if (message->msg == CURLMSG_DONE && result == CURLE_OK) result = message->data.result;
-    }
-    curl_multi_remove_handle(multi.get(), easy);
-    return result;
-}
-
 DownloadVerdict Judge(CURL* easy, CURLcode code, const Sink& sink, DownloadResult& result) {
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &result.httpStatus);
     curl_off_t announced = -1;
@@ -146,8 +115,9 @@ DownloadResult DownloadToFile(const Text& address, const std::string& path,
         return result;
     }
     Sink sink{file.get()};
-    CURLcode code = Configure(easy.get(), url, sink, authorityFile) ? Perform(easy.get(), stop)
-                                                                    : CURLE_FAILED_INIT;
+    CURLcode code = Configure(easy.get(), url, sink, authorityFile)
+                        ? RunStoppableTransfer(easy.get(), stop)
+                        : CURLE_FAILED_INIT;
     if (std::fclose(file.release()) != 0) sink.writeFailed = true;
     result.bytes = sink.bytes;
     result.verdict =
