@@ -1,10 +1,14 @@
 // An epoll loop for one thread, with deadlines and tasks posted from other threads.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -62,6 +66,28 @@ class EventLoop {
     // Any thread: runs task on the loop thread soon; Quit makes Run return.
     void Post(std::function<void()> task);
     void Quit();
+
+    // Any thread but the loop's: runs task on the loop thread and waits at most waitMs for what
+    // it answers; nullopt when the loop did not answer in time (the task may still run later).
+    template <typename T>
+    std::optional<T> Ask(std::function<T()> task, int waitMs) {
+        struct Answer {
+            std::mutex mutex;
+            std::condition_variable done;
+            std::optional<T> value;
+        };
+        auto answer = std::make_shared<Answer>();
+        Post([task = std::move(task), answer] {
+            T value = task();
+            std::lock_guard lock(answer->mutex);
+            answer->value = std::move(value);
+            answer->done.notify_all();
+        });
+        std::unique_lock lock(answer->mutex);
+        answer->done.wait_for(lock, std::chrono::milliseconds(waitMs),
+                              [&] { return answer->value.has_value(); });
+        return std::move(answer->value);
+    }
 
     static int64_t NowMs();
 

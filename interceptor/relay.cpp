@@ -397,39 +397,29 @@ void Relay::SetUpstream(std::optional<Upstream> upstream,
 
 std::optional<FlowReport> Relay::Report(int waitMs) const {
     if (!impl_->thread.joinable()) return FlowReport{};
-    struct Answer {
-        std::mutex mutex;
-        std::condition_variable done;
-        std::optional<FlowReport> report;
-    };
-    auto answer = std::make_shared<Answer>();
-    impl_->loop->Post([impl = impl_.get(), answer] {
-        FlowReport report;
-        report.ended = impl->ended;
-        report.live.reserve(impl->connections.size());
-        for (const RelayConnection* connection : impl->connections) {
-            report.live.push_back(connection->Status());
-            // The program's socket is connected to the listener of its family.
-            FlowStatus& flow = report.live.back();
-            flow.engine.ss_family = flow.program.ss_family;
-            if (flow.program.ss_family == AF_INET) {
-                auto& v4 = reinterpret_cast<sockaddr_in&>(flow.engine);
-                v4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-                v4.sin_port = htons(impl->port.load());
-            } else if (flow.program.ss_family == AF_INET6) {
-                auto& v6 = reinterpret_cast<sockaddr_in6&>(flow.engine);
-                v6.sin6_addr = in6addr_loopback;
-                v6.sin6_port = htons(impl->port.load());
+    return impl_->loop->Ask<FlowReport>(
+        [impl = impl_.get()] {
+            FlowReport report;
+            report.ended = impl->ended;
+            report.live.reserve(impl->connections.size());
+            for (const RelayConnection* connection : impl->connections) {
+                report.live.push_back(connection->Status());
+                // The program's socket is connected to the listener of its family.
+                FlowStatus& flow = report.live.back();
+                flow.engine.ss_family = flow.program.ss_family;
+                if (flow.program.ss_family == AF_INET) {
+                    auto& v4 = reinterpret_cast<sockaddr_in&>(flow.engine);
+                    v4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+                    v4.sin_port = htons(impl->port.load());
+                } else if (flow.program.ss_family == AF_INET6) {
+                    auto& v6 = reinterpret_cast<sockaddr_in6&>(flow.engine);
+                    v6.sin6_addr = in6addr_loopback;
+                    v6.sin6_port = htons(impl->port.load());
+                }
             }
-        }
-        std::lock_guard lock(answer->mutex);
-        answer->report = std::move(report);
-        answer->done.notify_all();
-    });
-    std::unique_lock lock(answer->mutex);
-    answer->done.wait_for(lock, std::chrono::milliseconds(waitMs),
-                          [&] { return answer->report.has_value(); });
-    return std::move(answer->report);
+            return report;
+        },
+        waitMs);
 }
 
 size_t Relay::ConnectionCount() const { return impl_->count.load(std::memory_order_relaxed); }

@@ -775,24 +775,15 @@ void UdpRelay::CloseAssociation(const sockaddr_storage& source) {
 
 std::optional<FlowReport> UdpRelay::Report(int waitMs) const {
     if (!impl_->running.load()) return FlowReport{};
-    struct Answer {
-        std::mutex mutex;
-        std::condition_variable done;
-        std::optional<FlowReport> report;
-    };
-    auto answer = std::make_shared<Answer>();
-    impl_->loop.Post([impl = impl_.get(), answer] {
-        FlowReport report;
-        report.ended = impl->ended;
-        for (const auto& [key, a] : impl->associations) report.live.push_back(impl->StatusOf(*a));
-        std::lock_guard lock(answer->mutex);
-        answer->report = std::move(report);
-        answer->done.notify_all();
-    });
-    std::unique_lock lock(answer->mutex);
-    answer->done.wait_for(lock, std::chrono::milliseconds(waitMs),
-                          [&] { return answer->report.has_value(); });
-    return std::move(answer->report);
+    return impl_->loop.Ask<FlowReport>(
+        [impl = impl_.get()] {
+            FlowReport report;
+            report.ended = impl->ended;
+            for (const auto& [key, a] : impl->associations)
+                report.live.push_back(impl->StatusOf(*a));
+            return report;
+        },
+        waitMs);
 }
 
 size_t UdpRelay::AssociationCount() const { return impl_->count.load(std::memory_order_relaxed); }
