@@ -1,11 +1,11 @@
 # Helpers shared by the folders' CMakeLists.
 
 # varnelo_library(NAME [QT]): one static library from the folder's *.cpp files, leaving out tests
-# (*_test.cpp), test fixtures (*_fixture.cpp) and benchmarks (*_bench.cpp). Headers are included as
-# "folder/file.h" from the project root.
+# (*_test.cpp), test fixtures (*_fixture.cpp), benchmarks (*_bench.cpp) and fuzz targets
+# (*_fuzz.cpp). Headers are included as "folder/file.h" from the project root.
 function(varnelo_library name)
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
-  list(FILTER sources EXCLUDE REGEX "_(test|fixture|bench)\\.cpp$")
+  list(FILTER sources EXCLUDE REGEX "_(test|fixture|bench|fuzz)\\.cpp$")
   add_library(${name} STATIC ${sources})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
 endfunction()
@@ -33,4 +33,38 @@ function(varnelo_test name)
   if(T_LABELS)
     set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}")
   endif()
+endfunction()
+
+# varnelo_fuzz(NAME LIBS <libs...>): with VARNELO_FUZZ, one libFuzzer program from the folder's
+# NAME.cpp, put in <build>/fuzz. Its seed corpus is the folder's corpus/NAME directory (hand-made
+# inputs, and the input of every finding once fixed). Target fuzz_targets builds them all.
+function(varnelo_fuzz name)
+  if(NOT VARNELO_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(F "" "" "LIBS" ${ARGN})
+  set(corpus ${CMAKE_CURRENT_SOURCE_DIR}/corpus/${name})
+  if(NOT IS_DIRECTORY ${corpus})
+    message(FATAL_ERROR "${name}: no seed corpus in ${corpus}")
+  endif()
+  add_executable(${name} ${name}.cpp)
+  target_link_libraries(${name} PRIVATE ${F_LIBS})
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
+  if(NOT TARGET fuzz_targets)
+    add_custom_target(fuzz_targets)
+  endif()
+  add_dependencies(fuzz_targets ${name})
+  set_property(GLOBAL APPEND PROPERTY VARNELO_FUZZ_TARGETS "${name}\t${corpus}")
+endfunction()
+
+# With VARNELO_FUZZ: <build>/fuzz/targets.txt names every fuzz program and its seed corpus, one
+# "NAME<tab>CORPUS" a line, for scripts/fuzz.
+function(varnelo_fuzz_list)
+  if(NOT VARNELO_FUZZ)
+    return()
+  endif()
+  get_property(targets GLOBAL PROPERTY VARNELO_FUZZ_TARGETS)
+  list(JOIN targets "\n" lines)
+  file(WRITE ${CMAKE_BINARY_DIR}/fuzz/targets.txt "${lines}\n")
 endfunction()
