@@ -12,6 +12,12 @@ bool AppendDnsTcpFrame(std::span<const uint8_t> message, std::vector<uint8_t>* o
 
 void DnsTcpFrames::Feed(std::span<const uint8_t> bytes) {
     if (broken_) return;
+    // What was taken already goes first: a client that always leaves part of a frame pending must
+    // not make the buffer grow with every byte it sends.
+    if (start_ > 0) {
+        buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<ptrdiff_t>(start_));
+        start_ = 0;
+    }
     buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
 }
 

@@ -21,6 +21,8 @@ class DnsTcpFrames {
     // A frame of length 0 was seen: the stream is not DNS, close it.
     bool Broken() const { return broken_; }
     size_t Pending() const { return buffer_.size() - start_; }
+    // The bytes held, taken ones included (what the connection costs in memory).
+    size_t Held() const { return buffer_.size(); }
 
   private:
     std::vector<uint8_t> buffer_;

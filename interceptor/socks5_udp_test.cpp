@@ -220,5 +220,25 @@ TEST(DnsTcpFraming, SplitsAStreamIntoMessagesWhateverItsSegments) {
     EXPECT_TRUE(broken.Broken());
 }
 
+// A client that always leaves half a frame pending: what it costs stays one frame or so, however
+// long it goes on.
+TEST(DnsTcpFraming, HoldsNoMoreThanWhatIsPendingWhenFramesKeepStraddlingSegments) {
+    Bytes frame;
+    ASSERT_TRUE(AppendDnsTcpFrame(Bytes(100, 5), &frame));
+    const auto half = std::span<const uint8_t>(frame).first(51);
+    const auto rest = std::span<const uint8_t>(frame).subspan(51);
+    DnsTcpFrames frames;
+    frames.Feed(half);
+    size_t messages = 0;
+    for (int round = 0; round < 10000; ++round) {
+        frames.Feed(rest);
+        frames.Feed(half);
+        while (frames.Next()) ++messages;
+        ASSERT_LE(frames.Held(), 2 * frame.size()) << "round " << round;
+    }
+    EXPECT_EQ(messages, 10000u);
+    EXPECT_EQ(frames.Pending(), half.size());
+}
+
 }  // namespace
 }  // namespace varnelo::interceptor
