@@ -72,8 +72,9 @@ class Socks5Client {
     // How many bytes the next step needs (0 when done or failed).
     size_t BytesWanted() const;
 
-    // Takes up to BytesWanted() bytes of the proxy's answer (bytes beyond that are not taken;
-    // *consumed tells how many were). Any split of the answer gives the same result.
+    // Takes what the proxy answered, step after step within one call, up to the end of its reply
+    // and never past it (the bytes behind the reply are not taken; *consumed tells how many
+    // were). Any split of the answer gives the same result.
     Socks5State Feed(std::span<const uint8_t> data, size_t* consumed = nullptr);
 
     Socks5State State() const { return state_; }

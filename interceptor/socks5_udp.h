@@ -1,7 +1,7 @@
 // SOCKS5 UDP ASSOCIATE (RFC 1928 section 7, username and password per RFC 1929): the request
 // header every datagram carries through the proxy's relay, and the client side of the
 // association's TCP control connection as a state machine that does no I/O (the same shape as
-// Socks5Client: send Output(), feed back at most BytesWanted() bytes of the answer).
+// Socks5Client: send Output(), feed back what the proxy answers).
 #pragma once
 
 #include <array>
@@ -55,7 +55,8 @@ class Socks5UdpAssociate {
     std::span<const uint8_t> Output() const;
     void ConsumeOutput(size_t count);
     size_t BytesWanted() const;
-    // Any split of the answer gives the same result; bytes beyond BytesWanted() are not taken.
+    // Takes the answer step after step within one call, never past the end of the reply; any
+    // split of the answer gives the same result.
     UdpAssociateState Feed(std::span<const uint8_t> data, size_t* consumed = nullptr);
 
     UdpAssociateState State() const { return state_; }
