@@ -21,6 +21,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -655,63 +656,97 @@ TEST_F(AirtightTest, ResolverDaemonsSocketsAreRefusedToCapturedProcessesOnly) {
               0);
 }
 
-TEST_F(AirtightTest, GetentWithNscdRunningResolvesThroughTheProxyAndNscdHearsNothing) {
-    // A stand-in nscd (a listener at nscd's socket that counts who connects), glibc's own files
-    // for getent in the child's private mount namespace, and the engine answering names.
-    ASSERT_TRUE(SetDnsServerSetting("remote"));
-    auto lookup = [&] {
-        if (!PrivateRun()) return 200;
-        int nscd = ListenUnix("/run/nscd/socket");
-        {
-            std::ofstream("/run/resolv.conf")
-                << "nameserver " << kDestinationV4 << "\noptions attempts:1 timeout:1\n";
-            std::ofstream("/run/nsswitch.conf") << "hosts: files dns\n";
-            std::ofstream("/run/hosts") << "127.0.0.1 localhost\n";
-        }
-        for (const char* file : {"resolv.conf", "nsswitch.conf", "hosts"}) {
-            std::string from = std::string("/run/") + file, to = std::string("/etc/") + file;
-            if (nscd < 0 || ::mount(from.c_str(), to.c_str(), nullptr, MS_BIND, nullptr) != 0)
-                return 201;
-        }
-        // The stand-in answers every connection by closing it (glibc then asks DNS at once)
-        // until getent is done, and exits with how many it heard.
-        int done[2], out[2];
-        if (::pipe(done) != 0 || ::pipe(out) != 0) return 202;
-        pid_t standIn = ::fork();
-        if (standIn == 0) {
-            ::close(done[1]);
-            int heard = 0;
-            pollfd fds[2] = {{nscd, POLLIN, 0}, {done[0], POLLIN, 0}};
-            while (::poll(fds, 2, 5000) > 0 && !fds[1].revents) {
-                int c = ::accept(nscd, nullptr, nullptr);
-                if (c >= 0) ::close(c), ++heard;
-            }
-            ::_exit(heard);
-        }
-        ::close(done[0]);
-        pid_t getent = ::fork();
-        if (getent == 0) {
-            ::dup2(out[1], 1);
-            ::execlp("getent", "getent", "ahostsv4", "far.example", nullptr);
-            ::_exit(127);
-        }
-        ::close(out[1]);
-        char text[256] = {};
-        [[maybe_unused]] ssize_t n = ::read(out[0], text, sizeof text - 1);
-        int status = 0, standInStatus = 0;
-        ::waitpid(getent, &status, 0);
+// systemd-resolved's NSS module, taken from Debian's package without installing it (its
+// installation rewrites the machine's /etc/nsswitch.conf): the directory that holds
+// libnss_resolve.so.2, kept in the build tree once fetched, or "" when it cannot be had.
+std::string NssResolveModuleDir() {
+    const std::string dir = "nss-resolve";
+    const std::string module = dir + "/x/usr/lib/x86_64-linux-gnu";
+    if (::access((module + "/libnss_resolve.so.2").c_str(), R_OK) == 0) return module;
+    const std::string fetch = "rm -rf " + dir + " && mkdir " + dir + " && cd " + dir +
+                              " && apt-get download -qq libnss-resolve >/dev/null 2>&1 && "
+                              "dpkg-deb -x libnss-resolve_*.deb x";
+    if (std::system(fetch.c_str()) != 0) return "";
+    return ::access((module + "/libnss_resolve.so.2").c_str(), R_OK) == 0 ? module : "";
+}
+
+// In a child: getent with glibc's files in a private mount namespace, `hosts` as the nsswitch
+// line, and a stand-in daemon at `daemonSocket` that counts who connects (and closes each
+// connection, so glibc moves on at once). 0: resolved to one of the engine's fake addresses
+// (through the proxy) while the stand-in heard nobody; 1: the stand-in was asked.
+int LookupBesideADaemon(const char* daemonSocket, const char* hosts, const std::string& modules) {
+    if (!PrivateRun()) return 200;
+    int daemon = ListenUnix(daemonSocket);
+    {
+        std::ofstream("/run/resolv.conf")
+            << "nameserver " << kDestinationV4 << "\noptions attempts:1 timeout:1\n";
+        std::ofstream("/run/nsswitch.conf") << "hosts: " << hosts << "\n";
+        std::ofstream("/run/hosts") << "127.0.0.1 localhost\n";
+    }
+    for (const char* file : {"resolv.conf", "nsswitch.conf", "hosts"}) {
+        std::string from = std::string("/run/") + file, to = std::string("/etc/") + file;
+        if (daemon < 0 || ::mount(from.c_str(), to.c_str(), nullptr, MS_BIND, nullptr) != 0)
+            return 201;
+    }
+    int done[2], out[2];
+    if (::pipe(done) != 0 || ::pipe(out) != 0) return 202;
+    pid_t standIn = ::fork();
+    if (standIn == 0) {
         ::close(done[1]);
-        ::waitpid(standIn, &standInStatus, 0);
-        bool heard = !WIFEXITED(standInStatus) || WEXITSTATUS(standInStatus) != 0;
-        // 0: resolved to one of the engine's fake addresses (through the proxy), nscd unheard.
-        if (heard) return 1;
-        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return 2;
-        return std::strncmp(text, "198.18.", 7) == 0 || std::strncmp(text, "198.19.", 7) == 0 ? 0
-                                                                                              : 3;
+        int heard = 0;
+        pollfd fds[2] = {{daemon, POLLIN, 0}, {done[0], POLLIN, 0}};
+        while (::poll(fds, 2, 5000) > 0 && !fds[1].revents) {
+            int c = ::accept(daemon, nullptr, nullptr);
+            if (c >= 0) ::close(c), ++heard;
+        }
+        ::_exit(heard);
+    }
+    ::close(done[0]);
+    pid_t getent = ::fork();
+    if (getent == 0) {
+        ::dup2(out[1], 1);
+        if (!modules.empty()) ::setenv("LD_LIBRARY_PATH", modules.c_str(), 1);
+        ::execlp("getent", "getent", "ahostsv4", "far.example", nullptr);
+        ::_exit(127);
+    }
+    ::close(out[1]);
+    char text[256] = {};
+    [[maybe_unused]] ssize_t n = ::read(out[0], text, sizeof text - 1);
+    int status = 0, standInStatus = 0;
+    ::waitpid(getent, &status, 0);
+    ::close(done[1]);
+    ::waitpid(standIn, &standInStatus, 0);
+    if (!WIFEXITED(standInStatus) || WEXITSTATUS(standInStatus) != 0) return 1;
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return 2;
+    return std::strncmp(text, "198.18.", 7) == 0 || std::strncmp(text, "198.19.", 7) == 0 ? 0 : 3;
+}
+
+TEST_F(AirtightTest, GetentBesideANameLookupDaemonResolvesThroughTheProxyAndTheDaemonHearsNothing) {
+    // Fetched from the machine's own network namespace, where Debian's archive is reachable.
+    ASSERT_TRUE(ns_->Enter(ns_->Host()));
+    const std::string resolveModule = NssResolveModuleDir();
+    ASSERT_TRUE(ns_->Enter(ns_->Client()));
+    struct Case {
+        const char* daemon;
+        const char* socket;
+        const char* hosts;
+        std::string modules;
+    } cases[] = {
+        {"nscd", "/run/nscd/socket", "files dns", ""},
+        {"systemd-resolved (nss-resolve)", "/run/systemd/resolve/io.systemd.Resolve",
+         "resolve [!UNAVAIL=return] dns", resolveModule},
     };
-    EXPECT_EQ(RunChild(true, lookup), 0);
-    // The same lookup uncaptured asks the stand-in first: the test does reach nscd's path.
-    EXPECT_EQ(RunChild(false, lookup), 1);
+    ASSERT_TRUE(SetDnsServerSetting("remote"));
+    for (const Case& c : cases) {
+        if (c.hosts[0] == 'r' && c.modules.empty()) {
+            ADD_FAILURE() << "libnss-resolve could not be fetched (apt-get download)";
+            continue;
+        }
+        auto lookup = [&] { return LookupBesideADaemon(c.socket, c.hosts, c.modules); };
+        EXPECT_EQ(RunChild(true, lookup), 0) << c.daemon;
+        // The same lookup uncaptured asks the stand-in first: the test does reach its socket.
+        EXPECT_EQ(RunChild(false, lookup), 1) << c.daemon << ", not captured";
+    }
     SetDnsServerSetting("");
 }
 
