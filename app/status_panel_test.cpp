@@ -69,7 +69,9 @@ TEST(EngineStatus, ReadsTheEnginesTextAndRefusesAnythingElse) {
 
 TEST(FailureTexts, EveryReasonTheEngineCanRecordHasChineseText) {
     // The engine itself, built beside the program: its status names every reason it can record.
-    Library engine{std::filesystem::path(VARNELO_ENGINE_LIBRARY)};
+    // It stays loaded to the end, as it does in the program: its table of contexts lives as long
+    // as the library, and unloading it would leave that table to the leak check as lost.
+    static Library& engine = *new Library(std::filesystem::path(VARNELO_ENGINE_LIBRARY));
     ASSERT_TRUE(engine.Loaded()) << engine.Problem();
     ASSERT_NE(engine.Exports().SunnyNetStatus, nullptr);
     const int context = VARNELO_CALL(engine, CreateSunnyNet);
