@@ -9,6 +9,7 @@
 #include <QPointer>
 #include <QSet>
 #include <QVBoxLayout>
+#include <cstdlib>
 #include <thread>
 
 #include "app/failure_texts.h"
@@ -179,13 +180,18 @@ void DetailsWindow::FillFailures(const EngineStatus& status) {
     if (status.failures.isEmpty()) failures_->addItem(QString::fromUtf8("暂无失败"));
 }
 
+std::string DetailsWindow::ProbeTargets() {
+    const char* chosen = std::getenv("VARNELO_PROBE_TARGETS");
+    return chosen && *chosen ? chosen : kProbeTargets;
+}
+
 void DetailsWindow::StartProbe() {
     probeButton_->setEnabled(false);
     probeResult_->setText(QString::fromUtf8("正在测试代理……"));
     // The checks take seconds: the window goes on meanwhile, and a window closed by then is not
     // told.
-    std::thread([probe = probe_, self = QPointer<DetailsWindow>(this)] {
-        std::string answer = probe(kProbeTargets);
+    std::thread([probe = probe_, targets = ProbeTargets(), self = QPointer<DetailsWindow>(this)] {
+        std::string answer = probe(targets);
         QMetaObject::invokeMethod(
             QCoreApplication::instance(),
             [self, answer = std::move(answer)] {

@@ -27,6 +27,9 @@ class DetailsWindow final : public QWidget {
 
     // What "测试代理" asks the proxy for: an address, and a name only the proxy resolves.
     static constexpr const char* kProbeTargets = "1.1.1.1:80 example.com:80";
+    // kProbeTargets, or VARNELO_PROBE_TARGETS where it is set (tests and the demo keep the check
+    // on addresses of their own namespaces).
+    static std::string ProbeTargets();
     // Runs the engine's proxy check (ProxyEngine::ProbeProxyJson) for the targets; called on a
     // thread of its own. Empty: no "测试代理".
     using Probe = std::function<std::string(const std::string& targets)>;
