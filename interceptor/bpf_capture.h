@@ -139,6 +139,8 @@ class BpfCapture {
     bool WriteConfigLocked(std::string* error);
     void CloseLocked();
     void RefreshLocalAddressesLocked();
+    // Attaches the egress hook while a proxy is set (udpClosed_), detaches it otherwise.
+    bool SetEgressLocked(std::string* error);
     bool CaptureLocked(pid_t tgid);
     void EndOnceLocked(const std::vector<pid_t>& pids);
     std::vector<pid_t> CapturedProcessesLocked() const;
