@@ -393,6 +393,7 @@ void BpfCapture::CloseLocked() {
     pinDir_.clear();
     all_ = false;
     dnsEndpoint_ = 0;
+    egressReason_.clear();
     adopted_.clear();
     settled_.clear();
 }
@@ -435,9 +436,13 @@ bool BpfCapture::SetNameAndUdpCapture(uint16_t dnsPort, bool udpClosed, uint16_t
     udpPort_ = udpPort;
     if (!skel_) return true;
     // The egress hook is in place before the settings seal the capture, and goes after they no
-    // longer do.
-    if ((!udpClosed || SetEgressLocked(error)) && WriteConfigLocked(error) &&
-        (udpClosed || SetEgressLocked(error))) {
+    // longer do. Should the kernel refuse it, the capture is sealed all the same (the connect and
+    // send hooks carry the seal; the egress hook is the line behind them) and Limitations() says
+    // why the line is missing.
+    egressReason_.clear();
+    if (udpClosed) SetEgressLocked(&egressReason_);
+    if (WriteConfigLocked(error)) {
+        if (!udpClosed) SetEgressLocked(nullptr);
         // A proxy now: what the captured processes connected meanwhile went direct. No proxy: the
         // next proxy ends their connections again.
         if (udpClosed && !oldClosed) EndOnceLocked(CapturedProcessesLocked());
@@ -447,7 +452,6 @@ bool BpfCapture::SetNameAndUdpCapture(uint16_t dnsPort, bool udpClosed, uint16_t
     dnsPort_ = oldPort;
     udpClosed_ = oldClosed;
     udpPort_ = oldUdpPort;
-    WriteConfigLocked(nullptr);
     SetEgressLocked(nullptr);
     return false;
 }
@@ -697,6 +701,12 @@ std::string BpfCapture::Limitations() const {
     if (!skel_->wineNote.empty()) {
         notes += std::string(notes.empty() ? "" : "; ") +
                  "Windows programs under Wine are not captured: " + skel_->wineNote;
+    }
+    if (!egressReason_.empty()) {
+        notes += std::string(notes.empty() ? "" : "; ") +
+                 "a packet of a captured program that would leave directly is not dropped as a "
+                 "last line (" +
+                 egressReason_ + ")";
     }
     return notes;
 }

@@ -161,7 +161,8 @@ class BpfCapture {
     uint64_t netnsCookie_ = 0;
     std::unique_ptr<SocketEnder> ender_;
     std::string enderReason_;
-    std::string guardReason_;  // why the resolver daemons cannot be refused ("" when they are)
+    std::string egressReason_;  // why the egress hook is not attached with a proxy ("" when it is)
+    std::string guardReason_;   // why the resolver daemons cannot be refused ("" when they are)
     // Processes (pid, start time) whose running descendants were captured with them, and those
     // whose earlier connections were ended while the proxy is set: each happens once.
     using ProcessKey = std::pair<pid_t, unsigned long long>;
