@@ -192,6 +192,9 @@ struct BpfCapture::Skeleton {
         bpf_link** link;
         bool cgroup;
     };
+    // The cgroup v2 root the hooks are attached at, kept for the egress hook, which is attached
+    // only while a proxy is set (it drops nothing otherwise, and it runs for every packet).
+    UniqueFd cgroupRoot;
     std::vector<Hook> Hooks() {
         // The exec, fork and exit hooks first: once connects are redirected, the set of captured
         // processes is already kept up to date.
@@ -200,7 +203,6 @@ struct BpfCapture::Skeleton {
             {"fork", skel->progs.vn_fork, &skel->links.vn_fork, false},
             {"exit", skel->progs.vn_exit, &skel->links.vn_exit, false},
             {"sock_create", skel->progs.vn_sock_create, &skel->links.vn_sock_create, true},
-            {"egress", skel->progs.vn_egress, &skel->links.vn_egress, true},
             {"sockops", skel->progs.vn_sockops, &skel->links.vn_sockops, true},
             {"getpeername4", skel->progs.vn_getpeername4, &skel->links.vn_getpeername4, true},
             {"getpeername6", skel->progs.vn_getpeername6, &skel->links.vn_getpeername6, true},
@@ -320,6 +322,9 @@ bool BpfCapture::Open(uint16_t port, std::string* error) {
     }
     if (made != 0) return fail("cannot make " + dir + ": " + ErrnoText(errno));
     pinDir_ = dir;
+    skel_->cgroupRoot = UniqueFd(::dup(root.Get()));
+    if (!skel_->cgroupRoot.Valid())
+        return fail("the cgroup2 root cannot be kept: " + ErrnoText(errno));
     for (auto& hook : skel_->Hooks()) {
         bpf_link* link = hook.cgroup ? bpf_program__attach_cgroup(hook.program, root.Get())
                                      : bpf_program__attach(hook.program);
@@ -334,6 +339,7 @@ bool BpfCapture::Open(uint16_t port, std::string* error) {
             return fail("cannot pin " + pin + ": " + ErrnoText(-rc));
         }
     }
+    if (!SetEgressLocked(error)) return fail(error ? *error : "");
     std::string wineReason;
     const WineCapture::SharedMaps shared{skel_->Map(skel_->skel->maps.vn_captured),
                                          skel_->Map(skel_->skel->maps.vn_names),
@@ -378,6 +384,7 @@ void BpfCapture::CloseLocked() {
         for (auto& hook : skel_->Hooks()) {
             if (*hook.link) bpf_link__unpin(*hook.link);
         }
+        if (skel_->skel->links.vn_egress) bpf_link__unpin(skel_->skel->links.vn_egress);
         if (skel_->guardLink) bpf_link__unpin(skel_->guardLink);
     }
     ender_.reset();
@@ -386,6 +393,7 @@ void BpfCapture::CloseLocked() {
     pinDir_.clear();
     all_ = false;
     dnsEndpoint_ = 0;
+    egressReason_.clear();
     adopted_.clear();
     settled_.clear();
 }
@@ -427,7 +435,14 @@ bool BpfCapture::SetNameAndUdpCapture(uint16_t dnsPort, bool udpClosed, uint16_t
     udpClosed_ = udpClosed;
     udpPort_ = udpPort;
     if (!skel_) return true;
+    // The egress hook is in place before the settings seal the capture, and goes after they no
+    // longer do. Should the kernel refuse it, the capture is sealed all the same (the connect and
+    // send hooks carry the seal; the egress hook is the line behind them) and Limitations() says
+    // why the line is missing.
+    egressReason_.clear();
+    if (udpClosed) SetEgressLocked(&egressReason_);
     if (WriteConfigLocked(error)) {
+        if (!udpClosed) SetEgressLocked(nullptr);
         // A proxy now: what the captured processes connected meanwhile went direct. No proxy: the
         // next proxy ends their connections again.
         if (udpClosed && !oldClosed) EndOnceLocked(CapturedProcessesLocked());
@@ -437,7 +452,32 @@ bool BpfCapture::SetNameAndUdpCapture(uint16_t dnsPort, bool udpClosed, uint16_t
     dnsPort_ = oldPort;
     udpClosed_ = oldClosed;
     udpPort_ = oldUdpPort;
+    SetEgressLocked(nullptr);
     return false;
+}
+
+bool BpfCapture::SetEgressLocked(std::string* error) {
+    bpf_link*& link = skel_->skel->links.vn_egress;
+    std::string pin = pinDir_ + "/egress";
+    if (udpClosed_ && !link) {
+        link = bpf_program__attach_cgroup(skel_->skel->progs.vn_egress, skel_->cgroupRoot.Get());
+        if (!link) {
+            if (error)
+                *error = "the kernel refused to attach the egress program: " + ErrnoText(errno);
+            return false;
+        }
+        if (int rc = bpf_link__pin(link, pin.c_str()); rc != 0) {
+            if (error) *error = "cannot pin " + pin + ": " + ErrnoText(-rc);
+            bpf_link__destroy(link);
+            link = nullptr;
+            return false;
+        }
+    } else if (!udpClosed_ && link) {
+        bpf_link__unpin(link);
+        bpf_link__destroy(link);
+        link = nullptr;
+    }
+    return true;
 }
 
 bool BpfCapture::UdpDestination(uint32_t ticket, sockaddr_storage* destination) const {
@@ -661,6 +701,12 @@ std::string BpfCapture::Limitations() const {
     if (!skel_->wineNote.empty()) {
         notes += std::string(notes.empty() ? "" : "; ") +
                  "Windows programs under Wine are not captured: " + skel_->wineNote;
+    }
+    if (!egressReason_.empty()) {
+        notes += std::string(notes.empty() ? "" : "; ") +
+                 "a packet of a captured program that would leave directly is not dropped as a "
+                 "last line (" +
+                 egressReason_ + ")";
     }
     return notes;
 }

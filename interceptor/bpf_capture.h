@@ -139,6 +139,8 @@ class BpfCapture {
     bool WriteConfigLocked(std::string* error);
     void CloseLocked();
     void RefreshLocalAddressesLocked();
+    // Attaches the egress hook while a proxy is set (udpClosed_), detaches it otherwise.
+    bool SetEgressLocked(std::string* error);
     bool CaptureLocked(pid_t tgid);
     void EndOnceLocked(const std::vector<pid_t>& pids);
     std::vector<pid_t> CapturedProcessesLocked() const;
@@ -159,7 +161,8 @@ class BpfCapture {
     uint64_t netnsCookie_ = 0;
     std::unique_ptr<SocketEnder> ender_;
     std::string enderReason_;
-    std::string guardReason_;  // why the resolver daemons cannot be refused ("" when they are)
+    std::string egressReason_;  // why the egress hook is not attached with a proxy ("" when it is)
+    std::string guardReason_;   // why the resolver daemons cannot be refused ("" when they are)
     // Processes (pid, start time) whose running descendants were captured with them, and those
     // whose earlier connections were ended while the proxy is set: each happens once.
     using ProcessKey = std::pair<pid_t, unsigned long long>;

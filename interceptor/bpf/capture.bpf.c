@@ -551,18 +551,24 @@ static __always_inline int StaysHere(struct __sk_buff* skb) {
     return 0;
 }
 
-// The last line: while a proxy is set, a packet of a captured socket that would leave the machine
-// is dropped (the sender sees EPERM), whatever let it get this far.
+#define LOOPBACK_IFINDEX 1  // the loopback device's index, the same in every network namespace
+
+// The last line: while a proxy is set (the engine attaches it only then), a packet of a captured
+// socket that would leave the machine is dropped (the sender sees EPERM), whatever let it get
+// this far. It runs for every packet of the machine: a packet on the loopback device (where the
+// routes to the machine's own addresses lead too) is let go before anything is looked up, and
+// other packets cost one lookup unless their socket is the capture's.
 SEC("cgroup_skb/egress")
 int vn_egress(struct __sk_buff* skb) {
+    if (skb->ifindex == LOOPBACK_IFINDEX) return 1;
     struct bpf_sock* sk = skb->sk;
     if (!sk) return 1;
     sk = bpf_sk_fullsock(sk);
     if (!sk) return 1;
     struct vn_socket_owner* owner = bpf_sk_storage_get(&vn_captured_sockets, sk, 0, 0);
-    if (!owner) return 1;
+    if (!owner || StaysHere(skb)) return 1;
     struct vn_config* cfg = Config();
-    if (!ProxySet(cfg) || !OwnerCaptured(owner, cfg) || StaysHere(skb)) return 1;
+    if (!ProxySet(cfg) || !OwnerCaptured(owner, cfg)) return 1;
     return Refuse(VN_DROPPED_DIRECT);
 }
 

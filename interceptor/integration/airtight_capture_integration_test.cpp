@@ -479,6 +479,9 @@ TEST_F(AirtightTest, ASocketOfACapturedProcessThatWouldLeaveDirectlyIsDropped) {
     // proxy is set the socket is in flight in a unix socket, in no descriptor table, so nothing
     // ends it; back in the program, its datagrams must not leave directly.
     ASSERT_TRUE(ctx_->SetGlobalProxy(""));
+    // The hook on every packet is attached only while a proxy is set (pinned as "egress").
+    const std::string egressPin = ctx_->BpfCaptureForTests().PinDirectory() + "/egress";
+    EXPECT_NE(::access(egressPin.c_str(), F_OK), 0) << "attached without a proxy";
     int ready[2], proxied[2];
     ASSERT_EQ(::pipe(ready), 0);
     ASSERT_EQ(::pipe(proxied), 0);
@@ -505,6 +508,7 @@ TEST_F(AirtightTest, ASocketOfACapturedProcessThatWouldLeaveDirectlyIsDropped) {
     char byte;
     ASSERT_EQ(::read(ready[0], &byte, 1), 1);
     ASSERT_TRUE(ctx_->SetGlobalProxy(DanteUrl()));
+    EXPECT_EQ(::access(egressPin.c_str(), F_OK), 0) << "not attached with a proxy";
     ASSERT_EQ(::write(proxied[1], "p", 1), 1);
     EXPECT_EQ(program.Wait(), EPERM);
     ::close(ready[0]);
@@ -513,6 +517,8 @@ TEST_F(AirtightTest, ASocketOfACapturedProcessThatWouldLeaveDirectlyIsDropped) {
     EXPECT_EQ(far_->Sources(), std::vector<std::string>{kClientV4});
     EXPECT_NE(ctx_->Error().find("would have gone directly was dropped"), std::string::npos)
         << ctx_->Error();
+    ASSERT_TRUE(ctx_->SetGlobalProxy(""));
+    EXPECT_NE(::access(egressPin.c_str(), F_OK), 0) << "still attached after the proxy went";
 }
 
 TEST_F(AirtightTest, ASocketPassedToACapturedProcessBeforeCaptureCannotSendDirectly) {
