@@ -29,7 +29,7 @@
 #include <bpf/bpf_helpers.h>
 #include <bpf/bpf_tracing.h>
 
-#include "interceptor/bpf/capture_shared.h"
+#include "interceptor/bpf/capture_maps.h"
 
 #define AF_INET 2
 #define AF_INET6 10
@@ -50,33 +50,13 @@ char LICENSE[] SEC("license") = "GPL";
 // The engine's own process: never captured, whatever the maps say.
 const volatile __u32 engine_tgid = 0;
 
-struct {
-    __uint(type, BPF_MAP_TYPE_ARRAY);
-    __uint(max_entries, 1);
-    __type(key, __u32);
-    __type(value, struct vn_config);
-} vn_settings SEC(".maps");
+VN_SETTINGS_MAP;
 
-struct {
-    __uint(type, BPF_MAP_TYPE_HASH);
-    __uint(max_entries, VN_MAX_CAPTURED);
-    __type(key, __u32);
-    __type(value, __u32);
-} vn_captured SEC(".maps");
+VN_CAPTURED_MAP;
 
-struct {
-    __uint(type, BPF_MAP_TYPE_HASH);
-    __uint(max_entries, VN_MAX_NAMES);
-    __type(key, struct vn_name);
-    __type(value, __u32);
-} vn_names SEC(".maps");
+VN_NAMES_MAP;
 
-struct {
-    __uint(type, BPF_MAP_TYPE_HASH);
-    __uint(max_entries, VN_MAX_LOCAL_ADDRESSES);
-    __type(key, struct vn_address);
-    __type(value, __u32);
-} vn_local SEC(".maps");
+VN_LOCAL_MAP;
 
 struct {
     __uint(type, BPF_MAP_TYPE_SK_STORAGE);
@@ -126,12 +106,7 @@ __u32 vn_udp_ticket_changes[VN_UDP_TICKETS];
 
 // A wineserver → the Windows program whose request it is serving now (0: none), kept by
 // wine.bpf.c: wineserver makes the TCP connects of the Windows programs of its prefix.
-struct {
-    __uint(type, BPF_MAP_TYPE_HASH);
-    __uint(max_entries, 4096);
-    __type(key, __u32);
-    __type(value, __u32);
-} vn_wine_serving SEC(".maps");
+VN_WINE_SERVING_MAP;
 
 // The engine's own endpoint sockets (relay listeners, DNS endpoint, UDP endpoint), registered by
 // the engine from user space; the entries go with the sockets.
@@ -143,20 +118,10 @@ struct {
 } vn_engine_sockets SEC(".maps");
 
 // Sockets that a captured process made or used, and who that was.
-struct {
-    __uint(type, BPF_MAP_TYPE_SK_STORAGE);
-    __uint(map_flags, BPF_F_NO_PREALLOC);
-    __type(key, int);
-    __type(value, struct vn_socket_owner);
-} vn_captured_sockets SEC(".maps");
+VN_CAPTURED_SOCKETS_MAP;
 
 // What was refused or dropped, by enum vn_refusal.
-struct {
-    __uint(type, BPF_MAP_TYPE_PERCPU_ARRAY);
-    __uint(max_entries, VN_REFUSAL_KINDS);
-    __type(key, __u32);
-    __type(value, __u64);
-} vn_refusals SEC(".maps");
+VN_REFUSALS_MAP;
 
 static __always_inline struct vn_config* Config(void) {
     __u32 zero = 0;

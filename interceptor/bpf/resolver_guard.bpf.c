@@ -9,7 +9,7 @@
 #include <bpf/bpf_core_read.h>
 #include <bpf/bpf_helpers.h>
 
-#include "interceptor/bpf/capture_shared.h"
+#include "interceptor/bpf/capture_maps.h"
 
 char LICENSE[] SEC("license") = "GPL";
 
@@ -19,26 +19,11 @@ extern void* bpf_cast_to_kern_ctx(void* obj) __ksym;
 const volatile __u32 engine_tgid = 0;
 
 // The capture's maps (same definitions), shared with it.
-struct {
-    __uint(type, BPF_MAP_TYPE_ARRAY);
-    __uint(max_entries, 1);
-    __type(key, __u32);
-    __type(value, struct vn_config);
-} vn_settings SEC(".maps");
+VN_SETTINGS_MAP;
 
-struct {
-    __uint(type, BPF_MAP_TYPE_HASH);
-    __uint(max_entries, VN_MAX_CAPTURED);
-    __type(key, __u32);
-    __type(value, __u32);
-} vn_captured SEC(".maps");
+VN_CAPTURED_MAP;
 
-struct {
-    __uint(type, BPF_MAP_TYPE_PERCPU_ARRAY);
-    __uint(max_entries, VN_REFUSAL_KINDS);
-    __type(key, __u32);
-    __type(value, __u64);
-} vn_refusals SEC(".maps");
+VN_REFUSALS_MAP;
 
 // The resolver daemons' socket paths, filled by the engine.
 struct {

@@ -12,7 +12,7 @@
 #include <bpf/bpf_helpers.h>
 #include <bpf/bpf_tracing.h>
 
-#include "interceptor/bpf/capture_shared.h"
+#include "interceptor/bpf/capture_maps.h"
 
 #define AF_INET 2
 #define AF_INET6 10
@@ -34,21 +34,11 @@ struct {
 } vn_end_inodes SEC(".maps");
 
 // The machine's addresses: the capture's own map (same definition), shared with it.
-struct {
-    __uint(type, BPF_MAP_TYPE_HASH);
-    __uint(max_entries, VN_MAX_LOCAL_ADDRESSES);
-    __type(key, struct vn_address);
-    __type(value, __u32);
-} vn_local SEC(".maps");
+VN_LOCAL_MAP;
 
 // The capture's own map of sockets made, used or held by captured processes (same definition),
 // shared with it.
-struct {
-    __uint(type, BPF_MAP_TYPE_SK_STORAGE);
-    __uint(map_flags, BPF_F_NO_PREALLOC);
-    __type(key, int);
-    __type(value, struct vn_socket_owner);
-} vn_captured_sockets SEC(".maps");
+VN_CAPTURED_SOCKETS_MAP;
 
 // Sockets ended by the last run.
 __u64 vn_ended = 0;

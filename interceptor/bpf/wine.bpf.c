@@ -27,7 +27,7 @@
 #include <bpf/bpf_helpers.h>
 #include <bpf/bpf_tracing.h>
 
-#include "interceptor/bpf/capture_shared.h"
+#include "interceptor/bpf/capture_maps.h"
 #include "interceptor/bpf/wine_shared.h"
 
 char LICENSE[] SEC("license") = "GPL";
@@ -35,26 +35,11 @@ char LICENSE[] SEC("license") = "GPL";
 const volatile __u32 engine_tgid = 0;
 
 // Shared with capture.bpf.c (same definitions; the engine reuses that object's maps).
-struct {
-    __uint(type, BPF_MAP_TYPE_HASH);
-    __uint(max_entries, VN_MAX_CAPTURED);
-    __type(key, __u32);
-    __type(value, __u32);
-} vn_captured SEC(".maps");
+VN_CAPTURED_MAP;
 
-struct {
-    __uint(type, BPF_MAP_TYPE_HASH);
-    __uint(max_entries, VN_MAX_NAMES);
-    __type(key, struct vn_name);
-    __type(value, __u32);
-} vn_names SEC(".maps");
+VN_NAMES_MAP;
 
-struct {
-    __uint(type, BPF_MAP_TYPE_HASH);
-    __uint(max_entries, VN_MAX_WINE_SERVERS);
-    __type(key, __u32);
-    __type(value, __u32);
-} vn_wine_serving SEC(".maps");
+VN_WINE_SERVING_MAP;
 
 // This object's own.
 struct {
