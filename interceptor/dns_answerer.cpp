@@ -1,4 +1,5 @@
 #include "interceptor/dns_answerer.h"
+#include "interceptor/dns_packet.h"
 
 #include <ldns/ldns.h>
 
@@ -14,19 +15,7 @@ constexpr uint16_t kTypeHttps = 65;
 constexpr size_t kClassicUdpSize = 512;
 constexpr uint16_t kOurUdpSize = 1232;  // what the engine advertises in its own EDNS answers
 
-struct PacketFree {
-    void operator()(ldns_pkt* packet) const { ldns_pkt_free(packet); }
-};
-using Packet = std::unique_ptr<ldns_pkt, PacketFree>;
-
-Packet Parse(std::span<const uint8_t> wire) {
-    ldns_pkt* packet = nullptr;
-    if (ldns_wire2pkt(&packet, wire.data(), wire.size()) != LDNS_STATUS_OK) {
-        if (packet) ldns_pkt_free(packet);
-        return nullptr;
-    }
-    return Packet(packet);
-}
+using Packet = DnsPacket;
 
 std::optional<std::vector<uint8_t>> Write(const ldns_pkt* packet) {
     uint8_t* wire = nullptr;
@@ -119,7 +108,7 @@ std::optional<std::vector<uint8_t>> DnsAnswerer::Respond(std::span<const uint8_t
     if (query.size() < LDNS_HEADER_SIZE) return std::nullopt;
     if (LDNS_QR_WIRE(query.data())) return std::nullopt;  // an answer sent to us: no reply to it
 
-    Packet packet = Parse(query);
+    Packet packet = ParseDnsPacket(query);
     if (!packet) {
         // Not a message ldns can read: FORMERR with the id, nothing else of it is trusted.
         Packet reply(ldns_pkt_new());
@@ -196,7 +185,7 @@ std::optional<std::vector<uint8_t>> DnsAnswerer::Respond(std::span<const uint8_t
     auto forwarded = forwarder_.Forward(query, &why);
     if (!forwarded) return serverFailure(why);
     // Only an answer to this very question is passed on.
-    Packet answer = Parse(*forwarded);
+    Packet answer = ParseDnsPacket(*forwarded);
     if (!answer || !ldns_pkt_qr(answer.get()) || ldns_pkt_id(answer.get()) != ldns_pkt_id(q) ||
         ldns_rr_list_compare(ldns_pkt_question(answer.get()), ldns_pkt_question(q)) != 0) {
         return serverFailure(FailureReason::kProxyBadReply);

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "interceptor/dns_answerer.h"
+#include "interceptor/dns_packet.h"
 #include "interceptor/dns_tcp_framing.h"
 #include "interceptor/fake_address_pool.h"
 
@@ -33,19 +34,7 @@
 namespace varnelo::interceptor {
 namespace {
 
-struct PacketFree {
-    void operator()(ldns_pkt* packet) const { ldns_pkt_free(packet); }
-};
-using Packet = std::unique_ptr<ldns_pkt, PacketFree>;
-
-Packet Parse(std::span<const uint8_t> wire) {
-    ldns_pkt* packet = nullptr;
-    if (ldns_wire2pkt(&packet, wire.data(), wire.size()) != LDNS_STATUS_OK) {
-        if (packet) ldns_pkt_free(packet);
-        return nullptr;
-    }
-    return Packet(packet);
-}
+using Packet = DnsPacket;
 
 [[noreturn]] void Finding(const char* what) {
     std::fprintf(stderr, "dns_query_fuzz: %s\n", what);
@@ -82,7 +71,7 @@ class FuzzedResolver : public DnsForwarder {
 };
 
 size_t UdpLimit(std::span<const uint8_t> query) {
-    Packet packet = Parse(query);
+    Packet packet = ParseDnsPacket(query);
     if (!packet || !ldns_pkt_edns(packet.get())) return 512;
     return std::max<size_t>(512, ldns_pkt_edns_udp_size(packet.get()));
 }
@@ -124,7 +113,7 @@ void CheckFakeAddress(FakeAddressPool& pool, const ldns_rr* record) {
 
 void CheckAnswer(std::span<const uint8_t> query, const std::vector<uint8_t>& answer,
                  DnsTransport transport, bool forwarded, FakeAddressPool& pool) {
-    Packet packet = Parse(answer);
+    Packet packet = ParseDnsPacket(answer);
     if (!packet) Finding("an answer that ldns cannot read");
     if (!ldns_pkt_qr(packet.get())) Finding("an answer that is not a response");
     if (ldns_pkt_id(packet.get()) != LDNS_ID_WIRE(query.data()))
