@@ -5,9 +5,9 @@
 #include <string_view>
 
 #include "base/charset_converter.h"
-#include "interceptor/cgroup2.h"
-#include "interceptor/proxy_check.h"
-#include "interceptor/socket_util.h"
+#include "interceptor/capture/cgroup2.h"
+#include "interceptor/common/socket_util.h"
+#include "interceptor/proxy/proxy_check.h"
 
 namespace varnelo::interceptor {
 
@@ -148,6 +148,7 @@ bool EngineContext::Start() {
     }
     DnsServerOptions dnsOptions;
     dnsOptions.mark = kEngineMark;
+    dnsOptions.setting = [] { return DnsServerSetting(); };
     // Only what the capture sent is answered: anyone on the machine can reach loopback.
     dnsOptions.admitTcp = [this](int fd, const sockaddr_storage& peer) {
         return FromCaptureTcp(fd, peer);

@@ -17,19 +17,19 @@
 #include <set>
 #include <string>
 
-#include "interceptor/bpf_capture.h"
-#include "interceptor/capture.h"
-#include "interceptor/captured_sockets.h"
-#include "interceptor/dns_server.h"
-#include "interceptor/dns_setting.h"
-#include "interceptor/failure_reason.h"
-#include "interceptor/fake_address_pool.h"
-#include "interceptor/name_watch.h"
-#include "interceptor/proxy_address.h"
-#include "interceptor/proxy_url.h"
-#include "interceptor/relay.h"
+#include "interceptor/capture/bpf_capture.h"
+#include "interceptor/capture/capture.h"
+#include "interceptor/capture/captured_sockets.h"
+#include "interceptor/capture/name_watch.h"
+#include "interceptor/common/failure_reason.h"
+#include "interceptor/names/dns_server.h"
+#include "interceptor/names/dns_setting.h"
+#include "interceptor/names/fake_address_pool.h"
+#include "interceptor/proxy/proxy_address.h"
+#include "interceptor/proxy/proxy_url.h"
+#include "interceptor/relay/relay.h"
 #include "interceptor/status_snapshot.h"
-#include "interceptor/udp_capture.h"
+#include "interceptor/udp/udp_capture.h"
 
 namespace varnelo::interceptor {
 

@@ -16,7 +16,7 @@
 
 #include "contract/library_exports.h"
 #include "interceptor/engine_context.h"
-#include "interceptor/proxy_probe.h"
+#include "interceptor/proxy/proxy_probe.h"
 
 #define VARNELO_DECLARE_EXPORT(name, type) \
     extern "C" __attribute__((visibility("default"))) std::type_identity_t<type> name;

@@ -15,7 +15,7 @@
 
 #include "contract/library_exports.h"
 #include "interceptor/engine_context.h"
-#include "interceptor/relay_fixture.h"
+#include "interceptor/proxy/socks5_proxy_fixture.h"
 #include "testsupport/socket_helpers.h"
 
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"

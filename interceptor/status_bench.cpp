@@ -27,8 +27,8 @@
 #include <thread>
 #include <vector>
 
-#include "interceptor/relay.h"
-#include "interceptor/socket_owners.h"
+#include "interceptor/capture/socket_owners.h"
+#include "interceptor/relay/relay.h"
 #include "interceptor/status_snapshot.h"
 
 using namespace varnelo::interceptor;

@@ -5,7 +5,7 @@
 #include <type_traits>
 
 #include "contract/library_exports.h"
-#include "interceptor/failure_reason.h"
+#include "interceptor/common/failure_reason.h"
 
 #define VARNELO_DECLARE_EXPORT(name, type) extern "C" std::type_identity_t<type> name;
 VARNELO_SUNNYNET_EXPORTS(VARNELO_DECLARE_EXPORT)

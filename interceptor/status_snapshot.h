@@ -24,8 +24,8 @@
 #include <string_view>
 #include <vector>
 
-#include "interceptor/failure_reason.h"
-#include "interceptor/flow_status.h"
+#include "interceptor/common/failure_reason.h"
+#include "interceptor/common/flow_status.h"
 
 namespace varnelo::interceptor {
 
@@ -63,10 +63,6 @@ struct StatusParts {
 };
 
 std::string StatusJson(const StatusParts& parts);
-
-// `text` as a JSON string, quotes included. Bytes that are not valid UTF-8 become U+FFFD, so the
-// result is always valid JSON and valid UTF-8.
-std::string JsonString(std::string_view text);
 
 int64_t WallClockMs();
 

@@ -11,12 +11,12 @@
 #include <optional>
 #include <thread>
 
-#include "interceptor/fake_address_pool.h"
-#include "interceptor/relay.h"
-#include "interceptor/relay_fixture.h"
-#include "interceptor/socket_owners.h"
-#include "interceptor/socks5_udp_fixture.h"
-#include "interceptor/udp_relay.h"
+#include "interceptor/capture/socket_owners.h"
+#include "interceptor/names/fake_address_pool.h"
+#include "interceptor/proxy/socks5_proxy_fixture.h"
+#include "interceptor/proxy/socks5_udp_fixture.h"
+#include "interceptor/relay/relay.h"
+#include "interceptor/udp/udp_relay.h"
 #include "testsupport/eventually.h"
 #include "testsupport/socket_helpers.h"
 #include "testsupport/test_tcp_server.h"
@@ -29,27 +29,6 @@ namespace {
 using namespace testing;
 using namespace testsupport;
 using namespace std::chrono_literals;
-
-TEST(JsonString, EscapesWhatJsonNeedsAndKeepsTheTextValidUtf8) {
-    struct Case {
-        const char* name;
-        std::string in, out;
-    } cases[] = {
-        {"plain", "far.lab:443", "\"far.lab:443\""},
-        {"quote and backslash", "a\"b\\c", "\"a\\\"b\\\\c\""},
-        {"control bytes", std::string("a\nb\0c", 5), "\"a\\u000ab\\u0000c\""},
-        {"Chinese kept", "账号或密码", "\"账号或密码\""},
-        {"stray byte",
-         "a\xff"
-         "b",
-         "\"a\xef\xbf\xbd"
-         "b\""},
-        {"cut sequence at the end", "\xe8\xb4", "\"\xef\xbf\xbd\xef\xbf\xbd\""},
-        {"overlong slash", "\xc0\xaf", "\"\xef\xbf\xbd\xef\xbf\xbd\""},
-        {"surrogate", "\xed\xa0\x80", "\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\""},
-    };
-    for (const auto& c : cases) EXPECT_EQ(JsonString(c.in), c.out) << c.name;
-}
 
 TEST(StatusJson, NamesEveryFailureReasonAndEachFlowWithItsOwner) {
     StatusParts parts;

@@ -15,7 +15,7 @@
 #include <string>
 #include <thread>
 
-#include "interceptor/bpf_capture.h"
+#include "interceptor/capture/bpf_capture.h"
 #include "interceptor/integration/engine_fixture.h"
 
 namespace varnelo::interceptor {

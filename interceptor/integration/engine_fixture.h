@@ -21,9 +21,9 @@
 #include <vector>
 
 #include "contract/library_exports.h"
-#include "interceptor/bpf_capture.h"
-#include "interceptor/cgroup2.h"
-#include "interceptor/nft_rules.h"
+#include "interceptor/capture/bpf_capture.h"
+#include "interceptor/capture/cgroup2.h"
+#include "interceptor/capture/nft_rules.h"
 #include "testsupport/eventually.h"
 #include "testsupport/lab_client.h"
 #include "testsupport/lab_proxies.h"

@@ -13,10 +13,10 @@
 #include <string>
 #include <thread>
 
-#include "interceptor/capture.h"
-#include "interceptor/cgroup2.h"
+#include "interceptor/capture/capture.h"
+#include "interceptor/capture/cgroup2.h"
+#include "interceptor/capture/nft_rules.h"
 #include "interceptor/integration/engine_fixture.h"
-#include "interceptor/nft_rules.h"
 
 namespace varnelo::interceptor {
 namespace {

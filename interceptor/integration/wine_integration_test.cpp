@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "base/executable_name.h"
-#include "interceptor/bpf_capture.h"
+#include "interceptor/capture/bpf_capture.h"
 #include "interceptor/engine_context.h"
 #include "platform/process_table.h"
 #include "platform/window_picker.h"

@@ -1,0 +1,68 @@
+// The engine's DNS endpoint: UDP and TCP on loopback, where the capture sends the captured
+// programs' port-53 traffic (an nftables redirect keeps the reply's source the address the
+// program asked). Each query is answered by a DnsAnswerer in the mode of the library-wide DNS
+// setting at that moment; forwarded queries go through the current upstream proxy. UDP queries
+// are answered by a few worker threads (a forwarded query may take seconds), each TCP
+// connection by a thread of its own; both are bounded. Only what the capture sent is answered
+// (see the admission checks below): anything else is dropped or closed and recorded.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <sys/socket.h>
+
+#include "interceptor/common/failure_reason.h"
+#include "interceptor/names/dns_setting.h"
+#include "interceptor/names/fake_address_pool.h"
+#include "interceptor/proxy/proxy_url.h"
+
+namespace varnelo::interceptor {
+
+struct DnsServerOptions {
+    uint32_t mark = 0;       // SO_MARK of the forwarder's sockets (0: none, tests)
+    int workers = 4;         // threads answering UDP queries
+    size_t maxQueued = 512;  // UDP queries waiting for a worker; more are dropped
+    // TCP connections served at once. When all are taken, a new one closes the one that has
+    // waited longest for a query, so that idle connections cannot keep the captured program out;
+    // beyond a quarter more (closed ones still ending), new ones are refused.
+    int maxTcpConnections = 64;
+    int tcpIdleMs = 10000;  // a TCP connection without a complete query for this long ends
+    // Whether a UDP query from `from`, received at the endpoint's address `at`, was sent by a
+    // captured program; whether an accepted TCP connection (descriptor, peer) was. Either null:
+    // everything is answered (tests of the answers). Called on the endpoint's own thread.
+    std::function<bool(const sockaddr_storage& from, const sockaddr_storage& at)> admitUdp;
+    std::function<bool(int fd, const sockaddr_storage& peer)> admitTcp;
+    int forwardAttemptMs = 2000;
+    // Where the mode comes from (the engine gives the library-wide setting); unset, the default
+    // DnsSetting.
+    std::function<DnsSetting()> setting;
+};
+
+class DnsServer {
+  public:
+    DnsServer(FakeAddressPool& pool, FailureLog* log, DnsServerOptions options = {});
+    ~DnsServer();  // Stop()
+    DnsServer(const DnsServer&) = delete;
+    DnsServer& operator=(const DnsServer&) = delete;
+
+    // UDP and TCP on 127.0.0.1:port and [::1]:port (0: a free port, the same for all four when
+    // possible; see Port()). false + reason when a socket cannot be made. Once per object.
+    bool Start(uint16_t port, std::string* error);
+    void Stop();
+    uint16_t Port() const;
+
+    // Thread-safe. nullopt: no upstream, every query that would be forwarded gets SERVFAIL (the
+    // capture must not send names here without one). A host name is resolved here (blocking).
+    void SetUpstream(std::optional<Upstream> upstream);
+
+  private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace varnelo::interceptor

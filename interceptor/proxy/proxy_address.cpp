@@ -1,0 +1,155 @@
+#include "interceptor/proxy/proxy_address.h"
+
+#include <condition_variable>
+#include <cstring>
+#include <system_error>
+#include <thread>
+
+#include <netdb.h>
+
+namespace varnelo::interceptor {
+namespace {
+
+std::optional<SocketAddress> Lookup(const std::string& host, uint16_t port, int flags,
+                                    std::string* error) {
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICSERV | flags;
+    addrinfo* found = nullptr;
+    const std::string service = std::to_string(port);
+    const int rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
+    std::optional<SocketAddress> answer;
+    if (rc == 0 && found && found->ai_addrlen <= sizeof(sockaddr_storage)) {
+        answer.emplace();
+        std::memcpy(&answer->storage, found->ai_addr, found->ai_addrlen);
+        answer->length = found->ai_addrlen;
+    } else if (error) {
+        *error = rc == 0 ? "no address" : gai_strerror(rc);
+    }
+    if (found) freeaddrinfo(found);
+    return answer;
+}
+
+}  // namespace
+
+std::optional<SocketAddress> ResolveHost(const std::string& host, uint16_t port,
+                                         std::string* error) {
+    return Lookup(host, port, 0, error);
+}
+
+std::optional<SocketAddress> NumericAddress(const std::string& host, uint16_t port) {
+    return Lookup(host, port, AI_NUMERICHOST, nullptr);
+}
+
+std::optional<SocketAddress> ResolveWithin(const std::string& host, uint16_t port,
+                                           std::chrono::milliseconds limit, std::string* error,
+                                           HostResolver resolver) {
+    if (auto numeric = NumericAddress(host, port)) return numeric;
+    // Shared with the lookup's thread, which may outlive this call.
+    struct Shared {
+        std::mutex mutex;
+        std::condition_variable done;
+        bool finished = false;
+        std::optional<SocketAddress> answer;
+        std::string error;
+    };
+    auto shared = std::make_shared<Shared>();
+    try {
+        std::thread([shared, host, port, resolver = std::move(resolver)] {
+            std::string why;
+            auto answer = resolver(host, port, &why);
+            std::lock_guard lock(shared->mutex);
+            shared->answer = std::move(answer);
+            shared->error = std::move(why);
+            shared->finished = true;
+            shared->done.notify_all();
+        }).detach();
+    } catch (const std::system_error&) {
+        if (error) *error = "no thread for the lookup";
+        return std::nullopt;
+    }
+    std::unique_lock lock(shared->mutex);
+    if (!shared->done.wait_for(lock, limit, [&] { return shared->finished; })) {
+        if (error) *error = "the lookup timed out";
+        return std::nullopt;
+    }
+    if (!shared->answer && error) *error = shared->error;
+    return shared->answer;
+}
+
+ProxyAddressCache::ProxyAddressCache(std::string host, uint16_t port, Options options,
+                                     HostResolver resolver)
+    : host_(std::move(host)), port_(port), options_(options), resolver_(std::move(resolver)) {}
+
+std::shared_ptr<ProxyAddressCache> ProxyAddressCache::Create(std::string host, uint16_t port,
+                                                             std::optional<SocketAddress> known,
+                                                             Options options,
+                                                             HostResolver resolver) {
+    std::shared_ptr<ProxyAddressCache> cache(
+        new ProxyAddressCache(std::move(host), port, options, std::move(resolver)));
+    std::lock_guard lock(cache->mutex_);
+    if (auto numeric = NumericAddress(cache->host_, port)) {
+        cache->numeric_ = true;
+        cache->answer_ = numeric;
+    } else if (known) {
+        cache->answer_ = known;
+        cache->nextLookup_ = Clock::now() + options.ttl;
+    } else {
+        cache->StartLookup();
+    }
+    return cache;
+}
+
+std::shared_ptr<ProxyAddressCache> ProxyAddressCache::Create(std::string host, uint16_t port,
+                                                             std::optional<SocketAddress> known) {
+    return Create(std::move(host), port, known, Options{}, ResolveHost);
+}
+
+std::optional<SocketAddress> ProxyAddressCache::Current() {
+    std::lock_guard lock(mutex_);
+    if (!numeric_ && !looking_ && Clock::now() >= nextLookup_) StartLookup();
+    return answer_;
+}
+
+void ProxyAddressCache::StartLookup() {
+    looking_ = true;
+    ++lookups_;
+    // The thread holds the cache alive until its answer is in, even when the upstream has been
+    // replaced meanwhile.
+    try {
+        std::thread([self = shared_from_this()] {
+            std::string error;
+            auto answer = self->resolver_(self->host_, self->port_, &error);
+            self->LookupDone(std::move(answer), std::move(error));
+        }).detach();
+    } catch (const std::system_error&) {
+        looking_ = false;
+        nextLookup_ = Clock::now() + options_.retry;
+        lastError_ = "no thread for the lookup";
+    }
+}
+
+void ProxyAddressCache::LookupDone(std::optional<SocketAddress> answer, std::string error) {
+    std::lock_guard lock(mutex_);
+    looking_ = false;
+    if (answer) {
+        answer_ = answer;
+        lastError_.clear();
+        nextLookup_ = Clock::now() + options_.ttl;
+    } else {
+        lastError_ = std::move(error);
+        nextLookup_ = Clock::now() + options_.retry;
+    }
+}
+
+std::string ProxyAddressCache::LastError() const {
+    std::lock_guard lock(mutex_);
+    return lastError_;
+}
+
+int ProxyAddressCache::Lookups() const {
+    std::lock_guard lock(mutex_);
+    return lookups_;
+}
+
+}  // namespace varnelo::interceptor

@@ -1,0 +1,162 @@
+#include "interceptor/proxy/socks5_blocking.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "interceptor/common/event_loop.h"
+#include "interceptor/common/socket_util.h"
+#include "interceptor/proxy/socks5_failure.h"
+
+namespace varnelo::interceptor {
+namespace {
+
+// Waits for `events` on fd until the deadline: true when they came.
+bool WaitFor(int fd, short events, DeadlineMs deadline) {
+    for (;;) {
+        int64_t left = deadline - EventLoop::NowMs();
+        if (left <= 0) return false;
+        pollfd p{fd, events, 0};
+        int n = ::poll(&p, 1, static_cast<int>(left));
+        if (n > 0) return true;
+        if (n < 0 && errno != EINTR) return false;
+    }
+}
+
+}  // namespace
+
+UniqueFd ConnectBefore(const sockaddr* address, socklen_t length, uint32_t mark,
+                       DeadlineMs deadline, FailureReason* why) {
+    UniqueFd fd = StartConnect(address, length, mark);
+    if (!fd.Valid()) {
+        *why = errno == EMFILE || errno == ENFILE ? FailureReason::kOutOfDescriptors
+                                                  : FailureReason::kProxyUnreachable;
+        return {};
+    }
+    if (!WaitFor(fd.Get(), POLLOUT, deadline)) {
+        *why = FailureReason::kProxyTimeout;
+        return {};
+    }
+    if (SocketError(fd.Get()) != 0) {
+        *why = FailureReason::kProxyUnreachable;
+        return {};
+    }
+    return fd;
+}
+
+bool SendAllBefore(int fd, std::span<const uint8_t> data, DeadlineMs deadline, FailureReason* why) {
+    size_t sent = 0;
+    while (sent < data.size()) {
+        ssize_t n = ::send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            sent += static_cast<size_t>(n);
+            continue;
+        }
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+            if (!WaitFor(fd, POLLOUT, deadline)) {
+                *why = FailureReason::kProxyTimeout;
+                return false;
+            }
+            continue;
+        }
+        *why = FailureReason::kProxyClosed;
+        return false;
+    }
+    return true;
+}
+
+bool ReadExactBefore(int fd, std::span<uint8_t> out, DeadlineMs deadline, FailureReason* why) {
+    size_t got = 0;
+    while (got < out.size()) {
+        ssize_t n = ::recv(fd, out.data() + got, out.size() - got, MSG_DONTWAIT);
+        if (n > 0) {
+            got += static_cast<size_t>(n);
+            continue;
+        }
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+            if (!WaitFor(fd, POLLIN, deadline)) {
+                *why = FailureReason::kProxyTimeout;
+                return false;
+            }
+            continue;
+        }
+        *why = FailureReason::kProxyClosed;
+        return false;
+    }
+    return true;
+}
+
+namespace {
+
+// Drives a handshake machine (Socks5Client or Socks5UdpAssociate) to its end.
+template <typename Machine, typename Done>
+bool Drive(int fd, Machine& machine, DeadlineMs deadline, FailureReason* why, Done done) {
+    for (;;) {
+        auto output = machine.Output();
+        if (!output.empty()) {
+            if (!SendAllBefore(fd, output, deadline, why)) return false;
+            machine.ConsumeOutput(output.size());
+        }
+        if (done()) return true;
+        size_t wanted = machine.BytesWanted();
+        if (wanted == 0) return false;
+        // Byte by byte is enough for a handshake of a few dozen bytes, and never takes a byte
+        // that follows the reply.
+        uint8_t byte = 0;
+        if (!ReadExactBefore(fd, std::span<uint8_t>(&byte, 1), deadline, why)) return false;
+        machine.Feed(std::span<const uint8_t>(&byte, 1));
+    }
+}
+
+}  // namespace
+
+bool Socks5ConnectBefore(int fd, Socks5Client& client, DeadlineMs deadline, FailureReason* why) {
+    Drive(fd, client, deadline, why, [&] { return client.State() != Socks5State::kInProgress; });
+    if (client.State() == Socks5State::kConnected) return true;
+    if (client.State() == Socks5State::kFailed)
+        *why = FailureOfSocks5(client.Error(), client.ReplyCode());
+    return false;
+}
+
+std::optional<UdpAssociation> OpenUdpAssociation(const sockaddr* proxy, socklen_t proxyLength,
+                                                 const std::string& user,
+                                                 const std::string& password, uint32_t mark,
+                                                 DeadlineMs deadline, FailureReason* why) {
+    UdpAssociation association;
+    association.control = ConnectBefore(proxy, proxyLength, mark, deadline, why);
+    if (!association.control.Valid()) return std::nullopt;
+    Socks5UdpAssociate machine(user, password);
+    Drive(association.control.Get(), machine, deadline, why,
+          [&] { return machine.State() != UdpAssociateState::kInProgress; });
+    if (machine.State() == UdpAssociateState::kFailed) *why = machine.Failure();
+    if (machine.State() != UdpAssociateState::kAssociated) return std::nullopt;
+    if (!machine.RelayAddress(proxy, &association.relay, &association.relayLength)) {
+        *why = FailureReason::kProxyBadReply;
+        return std::nullopt;
+    }
+    association.udp = UniqueFd(
+        ::socket(association.relay.ss_family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!association.udp.Valid()) {
+        *why = errno == EMFILE || errno == ENFILE ? FailureReason::kOutOfDescriptors
+                                                  : FailureReason::kProxyUnreachable;
+        return std::nullopt;
+    }
+    if (mark != 0 &&
+        ::setsockopt(association.udp.Get(), SOL_SOCKET, SO_MARK, &mark, sizeof mark) != 0) {
+        *why = FailureReason::kProxyUnreachable;
+        return std::nullopt;
+    }
+    // Connected: only the relay's datagrams are received, and send() needs no address.
+    if (::connect(association.udp.Get(), reinterpret_cast<const sockaddr*>(&association.relay),
+                  association.relayLength) != 0) {
+        *why = FailureReason::kProxyUnreachable;
+        return std::nullopt;
+    }
+    return association;
+}
+
+}  // namespace varnelo::interceptor

@@ -1,0 +1,55 @@
+// Blocking use of the SOCKS5 state machines, bounded by a deadline: for the engine's own short
+// exchanges through the proxy (DNS over TCP, the control connection of a UDP association) and for
+// tests. Every wait is a poll() with the time left; nothing waits past the deadline.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <sys/socket.h>
+
+#include "base/unique_fd.h"
+#include "interceptor/common/failure_reason.h"
+#include "interceptor/proxy/socks5_client.h"
+#include "interceptor/proxy/socks5_udp.h"
+
+namespace varnelo::interceptor {
+
+// A monotonic deadline in milliseconds (EventLoop::NowMs() + budget).
+using DeadlineMs = int64_t;
+
+// A connected TCP socket to `address` (marked when `mark` is nonzero), or invalid + *why
+// (kProxyUnreachable, kProxyTimeout, kOutOfDescriptors).
+UniqueFd ConnectBefore(const sockaddr* address, socklen_t length, uint32_t mark,
+                       DeadlineMs deadline, FailureReason* why);
+
+// Sends every byte / reads exactly `out.size()` bytes before the deadline. false + *why
+// (kProxyTimeout, kProxyClosed).
+bool SendAllBefore(int fd, std::span<const uint8_t> data, DeadlineMs deadline, FailureReason* why);
+bool ReadExactBefore(int fd, std::span<uint8_t> out, DeadlineMs deadline, FailureReason* why);
+
+// Runs a CONNECT handshake on a connected socket. false + *why.
+bool Socks5ConnectBefore(int fd, Socks5Client& client, DeadlineMs deadline, FailureReason* why);
+
+// A UDP association made through a proxy: the control connection (the association lives as long
+// as it does), a UDP socket connected to the relay address, and that address.
+struct UdpAssociation {
+    UniqueFd control;
+    UniqueFd udp;
+    sockaddr_storage relay{};
+    socklen_t relayLength = 0;
+};
+
+// Connects to the proxy, authenticates, asks for UDP ASSOCIATE and opens the UDP socket (same
+// family as the relay, marked like the control connection). nullopt + *why: kProxyNoUdp when
+// the proxy refuses the command, and the connection's reasons otherwise.
+std::optional<UdpAssociation> OpenUdpAssociation(const sockaddr* proxy, socklen_t proxyLength,
+                                                 const std::string& user,
+                                                 const std::string& password, uint32_t mark,
+                                                 DeadlineMs deadline, FailureReason* why);
+
+}  // namespace varnelo::interceptor

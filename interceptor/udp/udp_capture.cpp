@@ -1,0 +1,250 @@
+#include "interceptor/udp/udp_capture.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "interceptor/capture/bpf/capture_shared.h"
+#include "interceptor/common/event_loop.h"
+#include "interceptor/common/socket_util.h"
+
+namespace varnelo::interceptor {
+namespace {
+
+// The destination as a key: IPv4-mapped addresses as IPv4, so that both spellings meet.
+std::string KeyOf(const sockaddr_storage& address) {
+    if (address.ss_family == AF_INET) {
+        const auto& v4 = reinterpret_cast<const sockaddr_in&>(address);
+        return std::string(reinterpret_cast<const char*>(&v4.sin_addr), 4) +
+               std::string(reinterpret_cast<const char*>(&v4.sin_port), 2);
+    }
+    if (address.ss_family == AF_INET6) {
+        const auto& v6 = reinterpret_cast<const sockaddr_in6&>(address);
+        std::string port(reinterpret_cast<const char*>(&v6.sin6_port), 2);
+        if (IN6_IS_ADDR_V4MAPPED(&v6.sin6_addr)) {
+            return std::string(reinterpret_cast<const char*>(v6.sin6_addr.s6_addr) + 12, 4) + port;
+        }
+        return std::string(reinterpret_cast<const char*>(v6.sin6_addr.s6_addr), 16) + port;
+    }
+    return {};
+}
+
+constexpr size_t kMaxTickets = 65536;
+
+}  // namespace
+
+UdpCapture::UdpCapture(TicketLookup lookup, FailureLog* log, FakeAddressPool* pool,
+                       UdpRelayOptions options, CapturedSockets* senders)
+    : lookup_(std::move(lookup)), log_(log), senders_(senders), relay_(*this, log, pool, options) {}
+
+UdpCapture::~UdpCapture() { Stop(); }
+
+bool UdpCapture::Start(std::string* error) {
+    auto fail = [&](const char* what) {
+        if (error) *error = std::string(what) + ": " + std::strerror(errno);
+        relay_.Stop();
+        fd_.Reset();
+        return false;
+    };
+    // Bound to every address, so that each 127.77.x.y reaches it; whatever arrives for another
+    // address (from outside the machine) is dropped on reading.
+    fd_.Reset(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!fd_.Valid()) return fail("the engine's UDP endpoint cannot be made");
+    int one = 1;
+    if (::setsockopt(fd_.Get(), IPPROTO_IP, IP_PKTINFO, &one, sizeof one) != 0) {
+        return fail("the engine's UDP endpoint cannot read its addresses");
+    }
+    int buffer = 4 << 20;
+    ::setsockopt(fd_.Get(), SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    socklen_t length = sizeof any;
+    if (::bind(fd_.Get(), reinterpret_cast<sockaddr*>(&any), sizeof any) != 0 ||
+        ::getsockname(fd_.Get(), reinterpret_cast<sockaddr*>(&any), &length) != 0) {
+        return fail("the engine's UDP endpoint cannot listen");
+    }
+    if (!relay_.Start(error)) {
+        fd_.Reset();
+        return false;
+    }
+    port_ = ntohs(any.sin_port);  // before the relay's thread reads the socket
+    // Read on the relay's thread: each datagram goes to its association without a hand-over.
+    if (!relay_.WatchReadable(fd_.Get(), [this] { ReadAll(); })) {
+        port_ = 0;
+        return fail("the engine's UDP endpoint cannot be watched");
+    }
+    if (senders_) relay_.Every(kSweepMs, [this] { Sweep(); });
+    return true;
+}
+
+void UdpCapture::Stop() {
+    relay_.Stop();
+    fd_.Reset();
+    port_ = 0;
+}
+
+void UdpCapture::ReadAll() {
+    // Several datagrams per call. The watch is edge-triggered: a call that returns fewer than a
+    // batch found the socket empty, and a datagram that arrives later is a new edge, so the
+    // socket is read to its end without a further call that only answers EAGAIN.
+    mmsghdr messages[kBatch];
+    iovec parts[kBatch];
+    sockaddr_storage sources[kBatch];
+    for (;;) {
+        for (size_t i = 0; i < kBatch; ++i) {
+            parts[i] = {payloads_.data() + i * kPayloadSize, kPayloadSize};
+            messages[i] = {};
+            msghdr& m = messages[i].msg_hdr;
+            m.msg_name = &sources[i];
+            m.msg_namelen = sizeof sources[i];
+            m.msg_iov = &parts[i];
+            m.msg_iovlen = 1;
+            m.msg_control = controls_[i].bytes;
+            m.msg_controllen = sizeof controls_[i].bytes;
+        }
+        int got = ::recvmmsg(fd_.Get(), messages, kBatch, MSG_DONTWAIT, nullptr);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return;  // EAGAIN
+        }
+        for (int i = 0; i < got; ++i) {
+            Received(
+                messages[i].msg_hdr, sources[i],
+                std::span<const uint8_t>(payloads_.data() + i * kPayloadSize, messages[i].msg_len));
+        }
+        if (static_cast<size_t>(got) < kBatch) return;
+    }
+}
+
+void UdpCapture::Received(msghdr& message, const sockaddr_storage& source,
+                          std::span<const uint8_t> payload) {
+    if (message.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) return;
+    std::optional<uint32_t> ticket;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c)) {
+        if (c->cmsg_level != IPPROTO_IP || c->cmsg_type != IP_PKTINFO) continue;
+        in_pktinfo info;
+        std::memcpy(&info, CMSG_DATA(c), sizeof info);
+        uint32_t to = ntohl(info.ipi_addr.s_addr);
+        if ((to & 0xffff0000u) == VN_UDP_NET) ticket = to & 0xffffu;
+    }
+    // Only the machine's own programs reach 127.77.x.y; anything else is not ours.
+    if (!ticket || source.ss_family != AF_INET) return;
+    if (senders_ && !Admitted(source, *ticket)) {
+        if (log_)
+            log_->Record(FailureReason::kNotFromCapture,
+                         "UDP from " + AddressText(reinterpret_cast<const sockaddr*>(&source)));
+        return;
+    }
+    sockaddr_storage destination{};
+    if (!lookup_(*ticket, &destination)) return;
+    std::string key = KeyOf(destination);
+    if (auto found = tickets_.find(key); found != tickets_.end()) {
+        found->second = *ticket;
+    } else {
+        if (tickets_.size() >= kMaxTickets) tickets_.clear();
+        tickets_.emplace(std::move(key), *ticket);
+    }
+    relay_.Send(source, destination, payload);
+}
+
+namespace {
+
+uint64_t SenderKey(const sockaddr_in& from) {
+    return (uint64_t{ntohl(from.sin_addr.s_addr)} << 16) | ntohs(from.sin_port);
+}
+
+sockaddr_storage SenderAddress(uint64_t key) {
+    sockaddr_storage address{};
+    auto& v4 = reinterpret_cast<sockaddr_in&>(address);
+    v4.sin_family = AF_INET;
+    v4.sin_addr.s_addr = htonl(static_cast<uint32_t>(key >> 16));
+    v4.sin_port = htons(static_cast<uint16_t>(key & 0xffff));
+    return address;
+}
+
+sockaddr_storage TicketAddress(uint32_t ticket, uint16_t port) {
+    return SenderAddress((uint64_t{VN_UDP_NET | ticket} << 16) | port);
+}
+
+}  // namespace
+
+bool UdpCapture::Admitted(const sockaddr_storage& source, uint32_t ticket) {
+    const uint64_t key = SenderKey(reinterpret_cast<const sockaddr_in&>(source));
+    const int64_t now = EventLoop::NowMs();
+    auto known = admitted_.find(key);
+    if (known != admitted_.end() && now - known->second.checkedMs < kRecheckMs) {
+        known->second.ticket = ticket;
+        return true;
+    }
+    const sockaddr_storage to = TicketAddress(ticket, port_);
+    if (known != admitted_.end()) {
+        // The same socket as before: still a captured program's.
+        auto current = senders_->Current(source, to);
+        if (current && current->inode == known->second.inode) {
+            known->second.checkedMs = now;
+            known->second.ticket = ticket;
+            return true;
+        }
+        admitted_.erase(known);
+    }
+    auto sender = senders_->Sender(source, to);
+    if (!sender) return false;
+    if (admitted_.size() >= kMaxSenders) {
+        std::erase_if(admitted_, [now](const auto& entry) {
+            return now - entry.second.checkedMs >= kRecheckMs;
+        });
+        if (admitted_.size() >= kMaxSenders) admitted_.clear();  // each is looked at again
+    }
+    admitted_[key] = {sender->inode, now, ticket};
+    return true;
+}
+
+void UdpCapture::Sweep() {
+    for (auto it = admitted_.begin(); it != admitted_.end();) {
+        const sockaddr_storage from = SenderAddress(it->first);
+        auto current = senders_->Current(from, TicketAddress(it->second.ticket, port_));
+        if (current && current->inode == it->second.inode) {
+            ++it;
+            continue;
+        }
+        relay_.CloseAssociation(from);  // its socket is gone, or another one has its port
+        it = admitted_.erase(it);
+    }
+}
+
+std::optional<uint32_t> UdpCapture::TicketFor(const sockaddr_storage& destination) {
+    auto found = tickets_.find(KeyOf(destination));
+    if (found == tickets_.end()) return std::nullopt;
+    return found->second;
+}
+
+void UdpCapture::Deliver(const sockaddr_storage& program, const sockaddr_storage& from,
+                         std::span<const uint8_t> payload) {
+    // A datagram from an address the program never sent to has no ticket: it cannot be shown
+    // to the program as coming from there, so it is dropped.
+    auto ticket = TicketFor(from);
+    if (!ticket || program.ss_family != AF_INET) return;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))] = {};
+    iovec io{const_cast<uint8_t*>(payload.data()), payload.size()};
+    msghdr message{};
+    message.msg_name = const_cast<sockaddr_storage*>(&program);
+    message.msg_namelen = sizeof(sockaddr_in);
+    message.msg_iov = &io;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    cmsghdr* c = CMSG_FIRSTHDR(&message);
+    c->cmsg_level = IPPROTO_IP;
+    c->cmsg_type = IP_PKTINFO;
+    c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
+    in_pktinfo info{};
+    info.ipi_spec_dst.s_addr = htonl(VN_UDP_NET | *ticket);
+    std::memcpy(CMSG_DATA(c), &info, sizeof info);
+    ::sendmsg(fd_.Get(), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+}
+
+}  // namespace varnelo::interceptor

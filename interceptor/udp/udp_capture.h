@@ -1,0 +1,93 @@
+// The engine's UDP endpoint for the capture in the kernel. A captured program's datagram to an
+// outside address arrives here at 127.77.x.y:Port(), where x.y is the ticket under which the
+// kernel keeps its original destination; it is handed to a UdpRelay (through the proxy, fail
+// closed), and each reply is sent back to the program from the ticket's address, which the
+// kernel shows the program as the destination it sent to. Only datagrams from captured
+// programs' sockets are carried (see CapturedSockets): any process can send to 127.77.x.y itself.
+#pragma once
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "base/unique_fd.h"
+#include "interceptor/capture/captured_sockets.h"
+#include "interceptor/common/failure_reason.h"
+#include "interceptor/names/fake_address_pool.h"
+#include "interceptor/proxy/proxy_url.h"
+#include "interceptor/udp/udp_relay.h"
+
+namespace varnelo::interceptor {
+
+class UdpCapture : public UdpDelivery {
+  public:
+    // Reads the original destination kept under a ticket; false when there is none.
+    using TicketLookup = std::function<bool(uint32_t ticket, sockaddr_storage* destination)>;
+
+    // `senders`: tells captured programs' sockets (not owned; null: every sender is taken, for
+    // tests of the relaying).
+    UdpCapture(TicketLookup lookup, FailureLog* log, FakeAddressPool* pool,
+               UdpRelayOptions options = {}, CapturedSockets* senders = nullptr);
+    ~UdpCapture() override;  // Stop()
+    UdpCapture(const UdpCapture&) = delete;
+    UdpCapture& operator=(const UdpCapture&) = delete;
+
+    // Binds the endpoint (a free port) and starts the relay, whose thread reads it. Once.
+    bool Start(std::string* error);
+    void Stop();
+    uint16_t Port() const { return port_; }
+    void SetUpstream(std::optional<Upstream> upstream) { relay_.SetUpstream(std::move(upstream)); }
+    const UdpRelay& Relay() const { return relay_; }
+
+    // Where a reply for `program` from `from` is sent from (the relay's thread).
+    void Deliver(const sockaddr_storage& program, const sockaddr_storage& from,
+                 std::span<const uint8_t> payload) override;
+
+  private:
+    static constexpr size_t kBatch = 8;  // datagrams read per system call
+    static constexpr size_t kPayloadSize = 65536;
+    struct Control {
+        alignas(cmsghdr) char bytes[CMSG_SPACE(sizeof(in_pktinfo))];
+    };
+
+    void ReadAll();
+    void Received(msghdr& message, const sockaddr_storage& source,
+                  std::span<const uint8_t> payload);
+    bool Admitted(const sockaddr_storage& source, uint32_t ticket);
+    std::optional<uint32_t> TicketFor(const sockaddr_storage& destination);
+
+    // A program socket found to be a captured program's, looked at again after kRecheckMs (its
+    // port may have been taken by another socket since).
+    struct Sender {
+        uint64_t inode = 0;
+        int64_t checkedMs = 0;
+        uint32_t ticket = 0;  // where it sent last (a connected socket is found by its peer)
+    };
+    // Every kSweepMs the senders are looked at: the association of a socket that is gone ends.
+    void Sweep();
+    static constexpr int64_t kRecheckMs = 2000;
+    static constexpr int kSweepMs = 5000;
+    static constexpr size_t kMaxSenders = 16384;
+
+    TicketLookup lookup_;
+    FailureLog* log_;
+    CapturedSockets* senders_;
+    UdpRelay relay_;
+    UniqueFd fd_;
+    uint16_t port_ = 0;
+    // The relay's thread only (reading and delivering both run there).
+    std::unordered_map<std::string, uint32_t> tickets_;  // destination (as sent to) -> ticket
+    std::unordered_map<uint64_t, Sender> admitted_;      // address and port -> its socket
+    std::vector<uint8_t> payloads_ = std::vector<uint8_t>(kBatch * kPayloadSize);
+    Control controls_[kBatch];
+};
+
+}  // namespace varnelo::interceptor
