@@ -10,10 +10,22 @@ function(varnelo_library name)
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
 endfunction()
 
+# Tests that load the engine's capture change what the whole machine sees (eBPF programs on the
+# cgroup root, processes captured by their executable's name), so two test runs on one machine
+# (two build trees) must not run them at the same time. Each such test holds this lock while it
+# runs; within one run RUN_SERIAL keeps them apart already.
+if(IS_DIRECTORY /run/lock)
+  set(varnelo_lock_dir /run/lock)
+else()
+  set(varnelo_lock_dir /tmp)
+endif()
+# The test program itself is exec'd holding the lock's descriptor, so that a timeout ends it.
+set(VARNELO_MACHINE_LOCK sh -c "exec 9>>${varnelo_lock_dir}/varnelo-machine-tests.lock && flock 9 && exec \"$@\"" sh)
+
 # varnelo_test(NAME LIBS <libs...> [SOURCES <files...>] [LABELS <labels...>] [TIMEOUT <seconds>]):
 # one GoogleTest binary, by default from the folder's *_test.cpp and *_fixture.cpp files,
 # registered with CTest under its own name. Labels: "root" (needs root), "netns" (makes network
-# namespaces), "display" (needs Xvfb).
+# namespaces), "display" (needs Xvfb); a "root" test holds VARNELO_MACHINE_LOCK while it runs.
 function(varnelo_test name)
   cmake_parse_arguments(T "" "TIMEOUT" "LIBS;SOURCES;LABELS" ${ARGN})
   if(NOT T_SOURCES)
@@ -25,7 +37,11 @@ function(varnelo_test name)
   endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
-  add_test(NAME ${name} COMMAND ${name})
+  if("root" IN_LIST T_LABELS)
+    add_test(NAME ${name} COMMAND ${VARNELO_MACHINE_LOCK} $<TARGET_FILE:${name}>)
+  else()
+    add_test(NAME ${name} COMMAND ${name})
+  endif()
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 600)
   endif()
