@@ -97,7 +97,8 @@ int ConnectCost(char** argv) {
         int context = engine.CreateSunnyNet();
         engine.SunnyNetSetPort(context, 0);
         if (!engine.SunnyNetStart(context) || !engine.OpenDrive(context, 0)) {
-            std::fprintf(stderr, "capture_cost_bench: engine: %s\n", EngineError(engine, context).c_str());
+            std::fprintf(stderr, "capture_cost_bench: engine: %s\n",
+                         EngineError(engine, context).c_str());
             std::exit(2);
         }
         std::string inUse = EngineError(engine, context);

@@ -105,11 +105,11 @@ bool LoadEngine(const std::string& enginePath, Engine* engine) {
         std::fprintf(stderr, "%s: %s\n", program_invocation_short_name, dlerror());
         return false;
     }
-#define VARNELO_BENCH_FIND(name, type)                                                \
-    engine->name = reinterpret_cast<std::add_pointer_t<type>>(dlsym(library, #name)); \
-    if (!engine->name) {                                                              \
+#define VARNELO_BENCH_FIND(name, type)                                                           \
+    engine->name = reinterpret_cast<std::add_pointer_t<type>>(dlsym(library, #name));            \
+    if (!engine->name) {                                                                         \
         std::fprintf(stderr, "%s: the engine lacks %s\n", program_invocation_short_name, #name); \
-        std::exit(2);                                                                 \
+        std::exit(2);                                                                            \
     }
     VARNELO_SUNNYNET_EXPORTS(VARNELO_BENCH_FIND)
 #undef VARNELO_BENCH_FIND

@@ -34,10 +34,10 @@
 namespace {
 
 using namespace varnelo::interceptor::bench;
-using varnelo::testsupport::ReadExactly;
-using varnelo::testsupport::SendAll;
 using varnelo::testsupport::AddressLength;
 using varnelo::testsupport::BoundSocket;
+using varnelo::testsupport::ReadExactly;
+using varnelo::testsupport::SendAll;
 using varnelo::testsupport::UniqueFd;
 
 // ---- a slow link: every chunk held MS ms in each direction -----------------------------------
