@@ -238,7 +238,7 @@ struct BpfCapture::Skeleton {
     bool AttachGuard(int cgroupRoot, pid_t engine, const std::string& pin, std::string* error) {
         guard = resolver_guard_bpf__open();
         if (!guard) return (*error = "cannot be opened: " + ErrnoText(errno), false);
-        guard->rodata->engine_tgid = static_cast<__u32>(engine);
+        guard->rodata->vn_engine_tgid = static_cast<__u32>(engine);
         for (auto [shared, own] : {std::pair{skel->maps.vn_settings, guard->maps.vn_settings},
                                    {skel->maps.vn_captured, guard->maps.vn_captured},
                                    {skel->maps.vn_refusals, guard->maps.vn_refusals}}) {

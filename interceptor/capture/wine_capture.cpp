@@ -71,7 +71,7 @@ bool WineCapture::Open(const SharedMaps& maps, pid_t engine, const std::string& 
     programs->skel = wine_bpf__open();
     if (!programs->skel) return fail("the Wine programs cannot be opened: " + ErrnoText(errno));
     wine_bpf* skel = programs->skel;
-    skel->rodata->engine_tgid = static_cast<__u32>(engine);
+    skel->rodata->vn_engine_tgid = static_cast<__u32>(engine);
     if (bpf_map__reuse_fd(skel->maps.vn_captured, maps.captured) != 0 ||
         bpf_map__reuse_fd(skel->maps.vn_names, maps.names) != 0 ||
         bpf_map__reuse_fd(skel->maps.vn_wine_serving, maps.serving) != 0) {

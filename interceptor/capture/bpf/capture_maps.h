@@ -1,3 +1,7 @@
+// Naming in the BPF C: snake_case throughout, macros in capitals; `vn_` starts exactly the names
+// seen outside their object (maps, programs, global variables the engine sets or reads, and the
+// shared headers' types, constants and functions).
+//
 // The capture's maps that more than one BPF object uses, declared once. capture.bpf.c owns them;
 // the other objects declare the same maps and the engine hands them capture.bpf.c's (libbpf
 // reuses a map only when its definition is the same). An object writes `VN_CAPTURED_MAP;` for

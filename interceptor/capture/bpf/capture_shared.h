@@ -3,9 +3,7 @@
 #ifndef VARNELO_INTERCEPTOR_BPF_CAPTURE_SHARED_H
 #define VARNELO_INTERCEPTOR_BPF_CAPTURE_SHARED_H
 
-#ifndef __VMLINUX_H__
 #include <linux/types.h>
-#endif
 
 #define VN_MAX_CAPTURED 65536
 #define VN_MAX_NAMES 256

@@ -4,7 +4,9 @@
 // that glibc falls back to its own DNS over port 53, which the capture takes. Kernel 6.7 on
 // (cgroup/connect_unix); loaded apart from the capture so that the capture loads without it.
 // Shares the capture's settings, its set of captured processes and its counts.
-#include "vmlinux.h"
+#include "interceptor/capture/bpf/kernel_types.h"
+
+#include <linux/un.h>
 
 #include <bpf/bpf_core_read.h>
 #include <bpf/bpf_helpers.h>
@@ -16,7 +18,7 @@ char LICENSE[] SEC("license") = "GPL";
 extern void* bpf_cast_to_kern_ctx(void* obj) __ksym;
 
 // The engine's own process: never refused.
-const volatile __u32 engine_tgid = 0;
+const volatile __u32 vn_engine_tgid = 0;
 
 // The capture's maps (same definitions), shared with it.
 VN_SETTINGS_MAP;
@@ -33,9 +35,9 @@ struct {
     __type(value, __u32);
 } vn_resolver_sockets SEC(".maps");
 
-static __always_inline int Captured(struct bpf_sock_addr* ctx, struct vn_config* cfg) {
+static __always_inline int captured(struct bpf_sock_addr* ctx, struct vn_config* cfg) {
     __u32 tgid = bpf_get_current_pid_tgid() >> 32;
-    if (tgid == engine_tgid) return 0;
+    if (tgid == vn_engine_tgid) return 0;
     if (bpf_map_lookup_elem(&vn_captured, &tgid)) return 1;
     return cfg->capture_all && bpf_get_netns_cookie(ctx) == cfg->netns_cookie;
 }
@@ -46,7 +48,7 @@ int vn_connect_unix(struct bpf_sock_addr* ctx) {
     __u32 zero = 0;
     struct vn_config* cfg = bpf_map_lookup_elem(&vn_settings, &zero);
     // udp_closed: set exactly while the engine has an upstream proxy.
-    if (!cfg || !cfg->udp_closed || !Captured(ctx, cfg)) return 1;
+    if (!cfg || !cfg->udp_closed || !captured(ctx, cfg)) return 1;
     struct bpf_sock_addr_kern* kern = bpf_cast_to_kern_ctx(ctx);
     struct sockaddr_un* address = (struct sockaddr_un*)BPF_CORE_READ(kern, uaddr);
     struct vn_unix_path path;

@@ -5,7 +5,7 @@
 // last line (its egress hook) drops what it would send directly. The engine puts the inodes of
 // the processes' sockets in `vn_end_inodes`, runs both iterators once (in its own network
 // namespace) and empties the map.
-#include "vmlinux.h"
+#include "interceptor/capture/bpf/kernel_types.h"
 
 #include <bpf/bpf_core_read.h>
 #include <bpf/bpf_endian.h>
@@ -43,7 +43,7 @@ VN_CAPTURED_SOCKETS_MAP;
 // Sockets ended by the last run.
 __u64 vn_ended = 0;
 
-static __always_inline int StaysHere(__u16 family, __u32 v4, const __u32 v6[4]) {
+static __always_inline int stays_here(__u16 family, __u32 v4, const __u32 v6[4]) {
     struct vn_address key = {};
     if (family == AF_INET6 && v6[0] == 0 && v6[1] == 0 && v6[2] == bpf_htonl(0xffff)) {
         family = AF_INET;  // an IPv4 peer of a dual-stack socket
@@ -65,7 +65,7 @@ static __always_inline int StaysHere(__u16 family, __u32 v4, const __u32 v6[4]) 
 }
 
 // The process being ended that holds the socket (by the socket's inode), or 0.
-static __always_inline __u32 HolderOf(struct sock* sk) {
+static __always_inline __u32 holder_of(struct sock* sk) {
     struct socket* socket = BPF_CORE_READ(sk, sk_socket);
     if (!socket) return 0;
     struct socket_alloc* alloc = (struct socket_alloc*)socket;
@@ -76,7 +76,7 @@ static __always_inline __u32 HolderOf(struct sock* sk) {
 
 // Whether the socket is connected (TCP: on its way to or in an exchange; UDP: "established")
 // to a peer off this machine.
-static __always_inline int ConnectedOutward(struct sock* sk, int tcp) {
+static __always_inline int connected_outward(struct sock* sk, int tcp) {
     __u8 state = BPF_CORE_READ(sk, __sk_common.skc_state);
     if (tcp ? state != TCP_ESTABLISHED && state != TCP_SYN_SENT && state != TCP_CLOSE_WAIT
             : state != TCP_ESTABLISHED)
@@ -85,13 +85,13 @@ static __always_inline int ConnectedOutward(struct sock* sk, int tcp) {
     __u32 v4 = BPF_CORE_READ(sk, __sk_common.skc_daddr);
     __u32 v6[4] = {};
     if (family == AF_INET6) BPF_CORE_READ_INTO(&v6, sk, __sk_common.skc_v6_daddr.in6_u.u6_addr32);
-    return (family == AF_INET || family == AF_INET6) && !StaysHere(family, v4, v6);
+    return (family == AF_INET || family == AF_INET6) && !stays_here(family, v4, v6);
 }
 
 // A socket of a process being ended: marked as the capture's, and ended when connected outward.
 // `own` is the iterator's own (trusted) pointer to the same socket, which ending needs.
-static __always_inline void Settle(struct sock* sk, struct sock_common* own, int tcp) {
-    __u32 holder = HolderOf(sk);
+static __always_inline void settle(struct sock* sk, struct sock_common* own, int tcp) {
+    __u32 holder = holder_of(sk);
     if (holder == 0) return;
     struct vn_socket_owner* owner =
         bpf_sk_storage_get(&vn_captured_sockets, sk, 0, BPF_SK_STORAGE_GET_F_CREATE);
@@ -99,7 +99,8 @@ static __always_inline void Settle(struct sock* sk, struct sock_common* own, int
         owner->tgid = holder;
         owner->all = 0;
     }
-    if (ConnectedOutward(sk, tcp) && bpf_sock_destroy(own) == 0) __sync_fetch_and_add(&vn_ended, 1);
+    if (connected_outward(sk, tcp) && bpf_sock_destroy(own) == 0)
+        __sync_fetch_and_add(&vn_ended, 1);
 }
 
 SEC("iter/tcp")
@@ -107,13 +108,13 @@ int vn_end_tcp(struct bpf_iter__tcp* ctx) {
     struct sock_common* skc = ctx->sk_common;
     if (!skc) return 0;
     struct tcp_sock* tcp = bpf_skc_to_tcp_sock(skc);  // full sockets only
-    if (tcp) Settle((struct sock*)tcp, skc, 1);
+    if (tcp) settle((struct sock*)tcp, skc, 1);
     return 0;
 }
 
 SEC("iter/udp")
 int vn_end_udp(struct bpf_iter__udp* ctx) {
     struct udp_sock* udp = ctx->udp_sk;
-    if (udp) Settle((struct sock*)udp, (struct sock_common*)udp, 0);
+    if (udp) settle((struct sock*)udp, (struct sock_common*)udp, 0);
     return 0;
 }

@@ -21,7 +21,7 @@
 // for a captured program is captured, one for any other program is not. Seen at the entry of
 // the read and write system calls (fentry on the pipe functions would see fewer calls, but not
 // every kernel allows it).
-#include "vmlinux.h"
+#include "interceptor/capture/bpf/kernel_types.h"
 
 #include <bpf/bpf_core_read.h>
 #include <bpf/bpf_helpers.h>
@@ -32,7 +32,7 @@
 
 char LICENSE[] SEC("license") = "GPL";
 
-const volatile __u32 engine_tgid = 0;
+const volatile __u32 vn_engine_tgid = 0;
 
 // Shared with capture.bpf.c (same definitions; the engine reuses that object's maps).
 VN_CAPTURED_MAP;
@@ -70,7 +70,7 @@ struct {
     __uint(max_entries, 64 * 1024);
 } vn_wine_events SEC(".maps");
 
-static __always_inline int Is(const char name[32], const char* want, int n) {
+static __always_inline int name_is(const char name[32], const char* want, int n) {
     for (int i = 0; i < n; ++i) {
         if (name[i] != want[i]) return 0;
     }
@@ -79,20 +79,21 @@ static __always_inline int Is(const char name[32], const char* want, int n) {
 
 // Wine's loaders (wine, wine64, wine-preloader, wine64-preloader, and Debian's ".static" files
 // behind them) and wineserver (wineserver, wineserver64): VN_WINE_LOADER, VN_WINE_SERVER, or 0.
-static __always_inline __u32 WineKind(const char name[32]) {
+static __always_inline __u32 wine_kind(const char name[32]) {
     if (name[0] != 'w' || name[1] != 'i' || name[2] != 'n' || name[3] != 'e') return 0;
-    if (Is(name, "wine", 4) || Is(name, "wine64", 6) || Is(name, "wine-preloader", 14) ||
-        Is(name, "wine64-preloader", 16) || Is(name, "wine.static", 11) ||
-        Is(name, "wine64.static", 13) || Is(name, "wine-preloader.static", 21) ||
-        Is(name, "wine64-preloader.static", 23)) {
+    if (name_is(name, "wine", 4) || name_is(name, "wine64", 6) ||
+        name_is(name, "wine-preloader", 14) || name_is(name, "wine64-preloader", 16) ||
+        name_is(name, "wine.static", 11) || name_is(name, "wine64.static", 13) ||
+        name_is(name, "wine-preloader.static", 21) ||
+        name_is(name, "wine64-preloader.static", 23)) {
         return VN_WINE_LOADER;
     }
-    if (Is(name, "wineserver", 10) || Is(name, "wineserver64", 12)) return VN_WINE_SERVER;
+    if (name_is(name, "wineserver", 10) || name_is(name, "wineserver64", 12)) return VN_WINE_SERVER;
     return 0;
 }
 
 // Whether the executable's own (folded) name is registered.
-static __always_inline int OwnNameRegistered(const unsigned char* file) {
+static __always_inline int own_name_registered(const unsigned char* file) {
     struct vn_name key;
     __builtin_memset(&key, 0, sizeof key);
     if (bpf_probe_read_kernel_str(key.text, sizeof key.text, file) <= 0) return 0;
@@ -106,14 +107,14 @@ static __always_inline int OwnNameRegistered(const unsigned char* file) {
 
 SEC("tp_btf/sched_process_fork")
 int BPF_PROG(vn_wine_fork, struct task_struct* parent, struct task_struct* child) {
-    __u32 childPid = BPF_CORE_READ(child, pid);
-    __u32 childTgid = BPF_CORE_READ(child, tgid);
-    if (childPid != childTgid) return 0;
-    __u32 parentTgid = BPF_CORE_READ(parent, tgid);
-    __u32* parentKind = bpf_map_lookup_elem(&vn_wine_procs, &parentTgid);
-    if (!parentKind) return 0;
-    __u32 forked = (*parentKind & VN_WINE_KIND) | VN_WINE_FORKED;
-    bpf_map_update_elem(&vn_wine_procs, &childTgid, &forked, BPF_ANY);
+    __u32 child_pid = BPF_CORE_READ(child, pid);
+    __u32 child_tgid = BPF_CORE_READ(child, tgid);
+    if (child_pid != child_tgid) return 0;
+    __u32 parent_tgid = BPF_CORE_READ(parent, tgid);
+    __u32* parent_kind = bpf_map_lookup_elem(&vn_wine_procs, &parent_tgid);
+    if (!parent_kind) return 0;
+    __u32 forked = (*parent_kind & VN_WINE_KIND) | VN_WINE_FORKED;
+    bpf_map_update_elem(&vn_wine_procs, &child_tgid, &forked, BPF_ANY);
     return 0;
 }
 
@@ -123,7 +124,7 @@ int BPF_PROG(vn_wine_exec, struct task_struct* task, pid_t old_pid, struct linux
     const unsigned char* file = BPF_CORE_READ(bprm, file, f_path.dentry, d_name.name);
     char name[32] = {};
     if (!file || bpf_probe_read_kernel_str(name, sizeof name, file) <= 0) return 0;
-    __u32 kind = WineKind(name);
+    __u32 kind = wine_kind(name);
     __u32* known = bpf_map_lookup_elem(&vn_wine_procs, &tgid);
     if (!kind) {
         // A native program started by a Windows program: an ordinary process from now on.
@@ -133,7 +134,7 @@ int BPF_PROG(vn_wine_exec, struct task_struct* task, pid_t old_pid, struct linux
     // wineserver never inherits a capture; a Windows program does not inherit one from the
     // Windows program that started it (it does from a native launcher, as any child does).
     int forked = known && (*known & VN_WINE_FORKED);
-    if ((kind == VN_WINE_SERVER || forked) && !OwnNameRegistered(file)) {
+    if ((kind == VN_WINE_SERVER || forked) && !own_name_registered(file)) {
         bpf_map_delete_elem(&vn_captured, &tgid);
     }
     // A loader executing the next loader (Wine's own chain of execs) stays a loader.
@@ -156,7 +157,7 @@ SEC("tp_btf/task_rename")
 int BPF_PROG(vn_wine_rename, struct task_struct* task, const char* comm) {
     __u32 pid = BPF_CORE_READ(task, pid);
     __u32 tgid = BPF_CORE_READ(task, tgid);
-    if (pid != tgid || tgid == engine_tgid) return 0;
+    if (pid != tgid || tgid == vn_engine_tgid) return 0;
     __u32* kind = bpf_map_lookup_elem(&vn_wine_procs, &tgid);
     if (!kind || (*kind & VN_WINE_KIND) != VN_WINE_LOADER) return 0;
     if (bpf_map_lookup_elem(&vn_captured, &tgid)) return 0;  // captured already, for another reason
@@ -180,14 +181,25 @@ int BPF_PROG(vn_wine_rename, struct task_struct* task, const char* comm) {
     return 0;
 }
 
-#define NR_READ 0  // x86-64 system call numbers
+// The system calls wineserver reads its requests with and Windows programs write them with, and
+// where their first argument (the descriptor) is.
+#if defined(__TARGET_ARCH_x86)
+#define NR_READ 0
 #define NR_WRITE 1
 #define NR_READV 19
 #define NR_WRITEV 20
+#define FIRST_SYSCALL_ARG(regs) BPF_CORE_READ(regs, di)
+#elif defined(__TARGET_ARCH_arm64)
+#define NR_READ 63
+#define NR_WRITE 64
+#define NR_READV 65
+#define NR_WRITEV 66
+#define FIRST_SYSCALL_ARG(regs) BPF_CORE_READ(regs, regs[0])
+#endif
 #define PIPEFS_MAGIC 0x50495045
 
 // The inode number of the pipe open as `fd` in the current process; 0 when it is no pipe.
-static __always_inline __u64 PipeOf(long fd) {
+static __always_inline __u64 pipe_of(long fd) {
     if (fd < 0) return 0;
     struct task_struct* task = bpf_get_current_task_btf();
     struct fdtable* table = BPF_CORE_READ(task, files, fdt);
@@ -211,10 +223,10 @@ int BPF_PROG(vn_wine_syscall, struct pt_regs* regs, long id) {
     __u32 tgid = bpf_get_current_pid_tgid() >> 32;
     __u32* kind = bpf_map_lookup_elem(&vn_wine_procs, &tgid);
     if (!kind) return 0;
-    long fd = PT_REGS_PARM1_CORE(regs);
+    long fd = FIRST_SYSCALL_ARG(regs);
     if (reading) {
         if ((*kind & VN_WINE_KIND) != VN_WINE_SERVER) return 0;
-        __u64 pipe = PipeOf(fd);
+        __u64 pipe = pipe_of(fd);
         if (!pipe) return 0;
         __u32* client = bpf_map_lookup_elem(&vn_wine_pipes, &pipe);
         __u32 serving = client ? *client : 0;
@@ -223,7 +235,7 @@ int BPF_PROG(vn_wine_syscall, struct pt_regs* regs, long id) {
     }
     if ((*kind & VN_WINE_KIND) != VN_WINE_LOADER || !bpf_map_lookup_elem(&vn_captured, &tgid))
         return 0;
-    __u64 pipe = PipeOf(fd);
+    __u64 pipe = pipe_of(fd);
     if (pipe) bpf_map_update_elem(&vn_wine_pipes, &pipe, &tgid, BPF_ANY);
     return 0;
 }

@@ -3,9 +3,7 @@
 #ifndef VARNELO_INTERCEPTOR_BPF_WINE_SHARED_H
 #define VARNELO_INTERCEPTOR_BPF_WINE_SHARED_H
 
-#ifndef __VMLINUX_H__
 #include <linux/types.h>
-#endif
 
 #define VN_MAX_WINE_PROCESSES 65536
 #define VN_MAX_WINE_SERVERS 4096
