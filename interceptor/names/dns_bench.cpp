@@ -38,10 +38,12 @@ namespace {
 
 using namespace varnelo::interceptor;
 using varnelo::UniqueFd;
+using varnelo::testsupport::BoundSocket;
 using varnelo::testsupport::ConnectTo;
 using varnelo::testsupport::DnsAnswer;
 using varnelo::testsupport::DnsQuery;
 using varnelo::testsupport::Loopback;
+using varnelo::testsupport::MakeAddress;
 using varnelo::testsupport::ReadExactly;
 using varnelo::testsupport::SendAll;
 using Clock = std::chrono::steady_clock;
@@ -51,19 +53,24 @@ using Clock = std::chrono::steady_clock;
     std::exit(1);
 }
 
+// A socket of `type` bound to a free port of 127.0.0.1 (listening when it is a stream socket).
+UniqueFd LoopbackSocket(int type, uint16_t* port) {
+    UniqueFd fd = BoundSocket(MakeAddress("127.0.0.1", 0), type);
+    sockaddr_in a{};
+    socklen_t length = sizeof a;
+    if (!fd.Valid() || ::getsockname(fd.Get(), reinterpret_cast<sockaddr*>(&a), &length) != 0) {
+        Die("cannot bind a socket on 127.0.0.1");
+    }
+    *port = ntohs(a.sin_port);
+    return fd;
+}
+
 // A UDP server on 127.0.0.1 answering each datagram with `answer` until stopped.
 class Server {
   public:
     using Answer = std::function<std::optional<std::vector<uint8_t>>(std::span<const uint8_t>)>;
     explicit Server(Answer answer) : answer_(std::move(answer)) {
-        fd_.Reset(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-        sockaddr_in a = Loopback(0);
-        socklen_t length = sizeof a;
-        if (::bind(fd_.Get(), reinterpret_cast<sockaddr*>(&a), length) != 0 ||
-            ::getsockname(fd_.Get(), reinterpret_cast<sockaddr*>(&a), &length) != 0) {
-            Die("cannot bind a UDP socket on 127.0.0.1");
-        }
-        port_ = ntohs(a.sin_port);
+        fd_ = LoopbackSocket(SOCK_DGRAM, &port_);
         thread_ = std::thread([this] { Run(); });
     }
     ~Server() {
@@ -101,15 +108,7 @@ class Server {
 class TcpServer {
   public:
     explicit TcpServer(Server::Answer answer) : answer_(std::move(answer)) {
-        fd_.Reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        sockaddr_in a = Loopback(0);
-        socklen_t length = sizeof a;
-        if (::bind(fd_.Get(), reinterpret_cast<sockaddr*>(&a), length) != 0 ||
-            ::listen(fd_.Get(), 1024) != 0 ||
-            ::getsockname(fd_.Get(), reinterpret_cast<sockaddr*>(&a), &length) != 0) {
-            Die("cannot listen on 127.0.0.1");
-        }
-        port_ = ntohs(a.sin_port);
+        fd_ = LoopbackSocket(SOCK_STREAM, &port_);
         thread_ = std::thread([this] { Accept(); });
     }
     ~TcpServer() {
