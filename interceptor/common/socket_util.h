@@ -1,5 +1,5 @@
-// Small socket operations the relay needs. Every descriptor made here is non-blocking and
-// close-on-exec.
+// Small socket operations of the relays, the endpoints and the proxy exchanges. Every descriptor
+// made here is non-blocking and close-on-exec.
 #pragma once
 
 #include <cstdint>

@@ -86,12 +86,13 @@ uint16_t BoundPort(int fd) {
 }  // namespace
 
 // Everything but the forwarding runs on one event loop: the UDP sockets, the listeners and every
-// DNS-over-TCP connection are its non-blocking handlers. A forwarded query is a DNS exchange over
-// a new TCP connection through the proxy, blocking within its deadline (socks5_blocking, shared
-// with the UDP association's control connection and the proxy check), so it goes to a few worker
-// threads, and each answer comes back to the loop as a posted task. The loop never waits on the
-// network; the workers bound how many forwards run at once, and with them the descriptors and
-// the proxy connections the names cost.
+// DNS-over-TCP connection are its non-blocking handlers. A forwarded query is a whole exchange on
+// a new connection through the proxy (connect, SOCKS5, question, answer, each resolver in turn),
+// which ProxyDnsForwarder runs blocking within its deadline (socks5_blocking, as 测试代理 does),
+// and the answerer checks the answer against the question inside the same call. Rather than a
+// second, non-blocking copy of that exchange, it goes to a few worker threads, and each answer
+// comes back to the loop as a posted task. The loop never waits on the network; the workers bound
+// how many forwards run at once, and with them the descriptors and proxy connections names cost.
 struct DnsServer::Impl : DnsForwarder {
     struct UdpReader : EventLoop::Handler {
         void OnEvents(uint32_t) override { impl->ReadQueries(index); }
