@@ -101,7 +101,7 @@ void EngineContext::ApplyNameAndUdpCapture() {
     if (!bpf_->SetNameAndUdpCapture(dnsPort, upstream_.has_value(), udp_ ? udp_->Port() : 0,
                                     &reason) ||
         !capture_.SetSealed(upstream_.has_value(), dnsPort, &reason)) {
-        error_ = reason;
+        SetErrorLocked(reason);
     }
 }
 
@@ -135,15 +135,13 @@ bool EngineContext::Start() {
                socklen_t* length) { return ResolveDestination(fd, peer, destination, length); });
     std::string reason;
     if (!relay->Start(port_, &reason)) {
-        error_ = reason.empty() ? "the engine could not listen on its port" : reason;
-        failuresAtError_ = FailuresRecorded();
+        SetErrorLocked(reason.empty() ? "the engine could not listen on its port" : reason);
         return false;
     }
     std::string captureError;
     if (!capture_.SetPort(relay->Port(), &captureError) ||
         !bpf_->SetPort(relay->Port(), &captureError)) {
-        error_ = captureError;
-        failuresAtError_ = FailuresRecorded();
+        SetErrorLocked(captureError);
         return false;
     }
     DnsServerOptions dnsOptions;
@@ -158,7 +156,7 @@ bool EngineContext::Start() {
     };
     auto dns = std::make_unique<DnsServer>(fakes_, &failures_, dnsOptions);
     if (!dns->Start(0, &reason)) {
-        error_ = "the engine's DNS endpoint cannot listen: " + reason;
+        SetErrorLocked("the engine's DNS endpoint cannot listen: " + reason);
         relay->Stop();
         return false;
     }
@@ -174,7 +172,7 @@ bool EngineContext::Start() {
         &failures_, &fakes_, udpOptions, senders_.get());
     if (!udp->Start(&reason)) {
         // Captured UDP is then refused, never sent directly.
-        error_ = "the engine's UDP endpoint cannot listen: " + reason;
+        SetErrorLocked("the engine's UDP endpoint cannot listen: " + reason);
         udp.reset();
     } else {
         udp->SetUpstream(upstream_);
@@ -188,7 +186,7 @@ bool EngineContext::Start() {
     if (!bpf_->SetNameAndUdpCapture(dnsPort, upstream_.has_value(), udp_ ? udp_->Port() : 0,
                                     &captureError) ||
         !capture_.SetSealed(upstream_.has_value(), dnsPort, &captureError)) {
-        error_ = captureError;
+        SetErrorLocked(captureError);
     }
     return true;
 }
@@ -300,10 +298,6 @@ bool EngineContext::OpenDrive() {
 
 void EngineContext::UnDrive() {
     names_.Clear();
-    {
-        std::lock_guard lock(namesMutex_);
-        bpfNames_.clear();
-    }
     bpf_->Close();
     capture_.Close();
     kind_ = CaptureKind::kNone;
@@ -387,8 +381,6 @@ void EngineContext::DelPid(pid_t pid) {
 
 void EngineContext::CancelAll() {
     if (kind_ == CaptureKind::kBpf) {
-        std::lock_guard lock(namesMutex_);
-        bpfNames_.clear();
         bpf_->CancelAll();
         captureAll_ = false;
         return;
@@ -403,11 +395,7 @@ void EngineContext::AddName(const std::string& cp936Name) {
     if (!name || name->empty()) return;
     if (kind_ != CaptureKind::kBpf) return names_.Add(*name);
     RefreshLocalAddressesNowAndThen();
-    {
-        std::lock_guard lock(namesMutex_);
-        if (!bpf_->AddName(*name)) return;
-        bpfNames_.insert(*name);
-    }
+    if (!bpf_->AddName(*name)) return;
     // Instances already running are captured now; the kernel marks the ones that start later.
     for (pid_t pid : FindProcessesByName({*name})) bpf_->AddPid(pid);
 }
@@ -416,8 +404,6 @@ void EngineContext::DelName(const std::string& cp936Name) {
     auto name = NameAsUtf8(cp936Name);
     if (!name) return;
     if (kind_ != CaptureKind::kBpf) return names_.Remove(*name);
-    std::lock_guard lock(namesMutex_);
-    bpfNames_.erase(*name);
     bpf_->RemoveName(*name);
 }
 
@@ -470,6 +456,10 @@ size_t EngineContext::ConnectionCount() const {
 
 void EngineContext::Fail(std::string reason) {
     std::lock_guard lock(mutex_);
+    SetErrorLocked(std::move(reason));
+}
+
+void EngineContext::SetErrorLocked(std::string reason) {
     error_ = std::move(reason);
     failuresAtError_ = FailuresRecorded();
 }

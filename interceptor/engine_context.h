@@ -95,8 +95,10 @@ class EngineContext {
     // The UDP endpoint's port while running (0 when not).
     uint16_t UdpPort() const;
     // Follows the library-wide DNS setting and the upstream: while both are set, captured
-    // programs' DNS goes to the engine's endpoint; while an upstream is set, their other UDP is
-    // refused (never sent directly). Called by SetDnsServerSetting for every context.
+    // programs' DNS goes to the engine's endpoint; while an upstream is set, their other UDP goes
+    // to the engine's UDP endpoint and on through the proxy's UDP relay (refused when that
+    // endpoint could not start: never sent directly). Called by SetDnsServerSetting for every
+    // context.
     void ApplyNameAndUdpCapture();
     // Reads of captured processes' sockets so far and the time they took (load tests).
     const CapturedSockets& CapturedSocketsForTests() const { return *senders_; }
@@ -104,7 +106,11 @@ class EngineContext {
     BpfCapture& BpfCaptureForTests() { return *bpf_; }
 
   private:
+    // The one way the error of an operation is kept: its text and how many failures were
+    // recorded at that moment, so that Error() answers whichever came last. Fail takes the lock;
+    // SetErrorLocked is called with it.
     void Fail(std::string reason);
+    void SetErrorLocked(std::string reason);
     uint64_t FailuresRecorded() const;
     bool ResolveDestination(int fd, const sockaddr_storage& peer, sockaddr_storage* destination,
                             socklen_t* length);
@@ -138,8 +144,6 @@ class EngineContext {
     // Tells captured programs' sockets at the DNS and UDP endpoints (see FromCaptureUdp).
     std::unique_ptr<CapturedSockets> senders_;
     std::string fallbackReason_;  // why eBPF is not used (guarded by mutex_)
-    std::mutex namesMutex_;
-    std::set<std::string> bpfNames_;
     std::atomic<int64_t> addressesReadAt_{0};
     mutable std::atomic<uint64_t> udpRefusedSeen_{0};
     mutable std::mutex refusalsMutex_;

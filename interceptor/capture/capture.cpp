@@ -301,16 +301,6 @@ void Capture::Close() {
     all_ = false;
 }
 
-std::string Capture::CgroupPath() const {
-    std::lock_guard lock(mutex_);
-    return path_;
-}
-
-std::string Capture::TableName() const {
-    std::lock_guard lock(mutex_);
-    return path_.empty() ? std::string() : EngineName(id_, '_');
-}
-
 std::vector<pid_t> Capture::CapturedProcesses() const {
     std::lock_guard lock(mutex_);
     return path_.empty() ? std::vector<pid_t>() : cgroups_->Processes(path_);

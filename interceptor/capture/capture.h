@@ -77,8 +77,6 @@ class Capture {
     const std::string& StateDirectory() const { return stateDir_; }
 
     // For tests and diagnostics.
-    std::string CgroupPath() const;  // "/varnelo-..." (empty when closed)
-    std::string TableName() const;
     std::vector<pid_t> CapturedProcesses() const;
 
   private:

@@ -2,21 +2,20 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <poll.h>
-#include <sys/eventfd.h>
+#include <sys/epoll.h>
 #include <sys/fanotify.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <vector>
 
 #include "base/executable_name.h"
+#include "base/unique_fd.h"
 #include "interceptor/capture/capture_io.h"
 #include "interceptor/capture/cgroup2.h"
+#include "interceptor/common/event_loop.h"
 
 namespace varnelo::interceptor {
 
@@ -149,61 +148,67 @@ bool NameWatcher::Matches(std::string_view executable) const {
     return false;
 }
 
+struct NameWatcher::Watch : EventLoop::Handler, EventLoop::Timer {
+    void OnEvents(uint32_t) override { watcher->ReadStarts(fanotify.Get()); }
+    void OnTimeout() override {
+        watcher->Scan();
+        loop.Arm(this, intervalMs);
+    }
+    NameWatcher* watcher = nullptr;
+    EventLoop loop;
+    UniqueFd fanotify;  // closing it lets every program start still held go on
+    int intervalMs = 0;
+};
+
 void NameWatcher::StartLocked() {
-    if (thread_.joinable()) return;
-    wakeFd_.Reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    UniqueFd fanotify(useFanotify_ ? ::fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC | FAN_NONBLOCK,
-                                                     O_RDONLY | O_LARGEFILE | O_CLOEXEC)
-                                   : -1);
-    if (fanotify.Valid()) MarkFileSystems(fanotify.Get());
-    // The watch thread owns the fanotify group: it closes it when it stops.
-    thread_ = std::thread(&NameWatcher::Run, this, std::move(fanotify), wakeFd_.Get());
+    if (watch_) return;
+    auto watch = std::make_unique<Watch>();
+    watch->watcher = this;
+    if (!watch->loop.Init(nullptr)) return;  // out of descriptors: the names are caught at Add
+    watch->fanotify.Reset(useFanotify_
+                              ? ::fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC | FAN_NONBLOCK,
+                                                O_RDONLY | O_LARGEFILE | O_CLOEXEC)
+                              : -1);
+    if (watch->fanotify.Valid()) {
+        MarkFileSystems(watch->fanotify.Get());
+        watch->loop.Add(watch->fanotify.Get(), EPOLLIN, watch.get());
+    }
+    const auto interval = watch->fanotify.Valid() ? std::chrono::milliseconds(kSafetyScanInterval)
+                                                  : std::chrono::milliseconds(kScanInterval);
+    watch->intervalMs = static_cast<int>(interval.count());
+    watch->loop.Arm(watch.get(), watch->intervalMs);
+    watch_ = std::move(watch);
+    thread_ = std::thread([watch = watch_.get()] { watch->loop.Run(nullptr); });
 }
 
 void NameWatcher::StopLocked() {
-    if (!thread_.joinable()) return;
-    uint64_t one = 1;
-    [[maybe_unused]] ssize_t n = ::write(wakeFd_.Get(), &one, sizeof one);
+    if (!watch_) return;
+    watch_->loop.Quit();
     thread_.join();
-    wakeFd_.Reset();
+    watch_.reset();
 }
 
-void NameWatcher::Run(UniqueFd fanotify, int wakeFd) {
-    const int fanotifyFd = fanotify.Get();
-    pid_t self = ::getpid();
+void NameWatcher::Scan() {
+    for (pid_t pid : FindProcessesByName(Names())) capture_(pid);
+}
+
+void NameWatcher::ReadStarts(int fanotifyFd) {
     alignas(fanotify_event_metadata) char buffer[8192];
-    using Clock = std::chrono::steady_clock;
-    const Clock::duration interval =
-        fanotifyFd >= 0 ? Clock::duration(kSafetyScanInterval) : Clock::duration(kScanInterval);
-    Clock::time_point nextScan = Clock::now() + interval;
-    for (;;) {
-        auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(nextScan - Clock::now());
-        pollfd fds[2] = {{wakeFd, POLLIN, 0}, {fanotifyFd, POLLIN, 0}};
-        int ready =
-            ::poll(fds, fanotifyFd >= 0 ? 2 : 1, std::max<int>(0, static_cast<int>(wait.count())));
-        if (ready < 0 && errno == EINTR) continue;
-        if (fds[0].revents & POLLIN) break;
-        if (Clock::now() >= nextScan) {
-            for (pid_t pid : FindProcessesByName(Names())) capture_(pid);
-            nextScan = Clock::now() + interval;
+    ssize_t length = ::read(fanotifyFd, buffer, sizeof buffer);
+    if (length <= 0) return;
+    const pid_t self = ::getpid();
+    auto* event = reinterpret_cast<fanotify_event_metadata*>(buffer);
+    for (; FAN_EVENT_OK(event, length); event = FAN_EVENT_NEXT(event, length)) {
+        if (event->fd < 0) continue;     // queue overflow: the next scan catches up
+        const UniqueFd file(event->fd);  // the starting program's file, ours to close
+        if ((event->mask & FAN_OPEN_EXEC_PERM) && event->pid != self &&
+            Matches(BaseName(ReadLink("/proc/self/fd/" + std::to_string(file.Get()))))) {
+            capture_(event->pid);
         }
-        if (ready <= 0) continue;
-        ssize_t length = ::read(fanotifyFd, buffer, sizeof buffer);
-        if (length <= 0) continue;
-        auto* event = reinterpret_cast<fanotify_event_metadata*>(buffer);
-        for (; FAN_EVENT_OK(event, length); event = FAN_EVENT_NEXT(event, length)) {
-            if (event->fd < 0) continue;     // queue overflow: the next scan catches up
-            const UniqueFd file(event->fd);  // the starting program's file, ours to close
-            if ((event->mask & FAN_OPEN_EXEC_PERM) && event->pid != self &&
-                Matches(BaseName(ReadLink("/proc/self/fd/" + std::to_string(file.Get()))))) {
-                capture_(event->pid);
-            }
-            // Always answer: the program start waits for it.
-            fanotify_response response{file.Get(), FAN_ALLOW};
-            [[maybe_unused]] ssize_t n = ::write(fanotifyFd, &response, sizeof response);
-        }
+        // Always answer: the program start waits for it.
+        fanotify_response response{file.Get(), FAN_ALLOW};
+        [[maybe_unused]] ssize_t n = ::write(fanotifyFd, &response, sizeof response);
     }
-    // Closing the group (as `fanotify` goes) lets every program start still held go on.
 }
 
 }  // namespace varnelo::interceptor

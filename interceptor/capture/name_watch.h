@@ -6,14 +6,13 @@
 #include <sys/types.h>
 
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
-
-#include "base/unique_fd.h"
 
 namespace varnelo::interceptor {
 
@@ -25,6 +24,11 @@ std::vector<pid_t> FindProcessesByName(const std::set<std::string>& names);
 // is captured from its first connection. Where fanotify is not available, and as a safety net for
 // file systems that appear later, the running processes are scanned: twice a second without
 // fanotify, every five seconds beside it. Names are UTF-8 file names.
+//
+// While any name is watched, the watch runs on an EventLoop of its own (the fanotify group as a
+// handler, the scan as a deadline), not on the relay's: every program start on the machine waits
+// for its answer, and neither a scan of /proc nor the capture routine (cgroup and nftables
+// writes) may hold up the relay's connections, nor a busy relay the machine's program starts.
 class NameWatcher {
   public:
     // `useFanotify` false: the scan alone (for tests of the fallback).
@@ -40,18 +44,21 @@ class NameWatcher {
     std::set<std::string> Names() const;
 
   private:
+    struct Watch;  // a running watch: its loop, its fanotify group and its scan
+
     void StartLocked();
     void StopLocked();
-    void Run(UniqueFd fanotify, int wakeFd);
+    void ReadStarts(int fanotifyFd);
+    void Scan();
     bool Matches(std::string_view executable) const;
 
     std::function<void(pid_t)> capture_;
     const bool useFanotify_;
-    std::mutex control_;             // the watch thread's start and stop
-    mutable std::mutex namesMutex_;  // names_, read by the watch thread
+    std::mutex control_;             // the watch's start and stop
+    mutable std::mutex namesMutex_;  // names_, read by the watch's thread
     std::set<std::string> names_;
+    std::unique_ptr<Watch> watch_;
     std::thread thread_;
-    UniqueFd wakeFd_;  // written to stop the watch thread
 };
 
 }  // namespace varnelo::interceptor

@@ -1,5 +1,5 @@
-// Small socket operations the relay needs. Every descriptor made here is non-blocking and
-// close-on-exec.
+// Small socket operations of the relays, the endpoints and the proxy exchanges. Every descriptor
+// made here is non-blocking and close-on-exec.
 #pragma once
 
 #include <cstdint>
@@ -11,16 +11,18 @@
 
 namespace varnelo::interceptor {
 
-// Connections that never leave the machine (those the listener below takes, and those made here
-// to a loopback address, such as a proxy on this machine) use a congestion control that does not
-// pace. A pacing one (BBR, the default on some systems) only spreads a burst out over timers on
-// such a link: the receiver wakes more often for less. On bench-relay under BBR, dante spent less
-// CPU per gigabyte and the single stream carried about a quarter more behind an engine with
-// unpaced local sockets. Connections to other machines keep the system's choice. The side of a
-// local connection that carries bytes toward the engine's peer (the receive side of an accepted
-// one, the send side of one to a proxy here) has a bounded buffer instead of autotuning.
 bool IsLoopbackAddress(const sockaddr* address);  // 127.0.0.0/8, ::1, ::ffff:127.0.0.0/104
 
+// Connections that never leave the machine (those the listeners of ListenLoopback take, and
+// those StartConnect makes to a loopback address, such as a proxy on this machine) use a
+// congestion control that does not pace. A pacing one (BBR, the default on some systems) only
+// spreads a burst out over timers on such a link: the receiver wakes more often for less. On
+// bench-relay under BBR, dante spent less CPU per gigabyte and the single stream carried about a
+// quarter more behind an engine with unpaced local sockets. Connections to other machines keep
+// the system's choice. The side of a local connection that carries bytes toward the engine's
+// peer (the receive side of an accepted one, the send side of one to a proxy here) has a bounded
+// buffer instead of autotuning.
+//
 // A listening TCP socket on the loopback address of the family (AF_INET: 127.0.0.1, AF_INET6:
 // ::1 with IPV6_V6ONLY). Invalid + *error (and errno kept) when it cannot be made.
 UniqueFd ListenLoopback(int family, uint16_t port, std::string* error);

@@ -39,7 +39,8 @@ class DnsAnswerer {
     // than the client can take (512 bytes, or its EDNS size) is replaced by a truncated one (TC)
     // so that the client asks again over TCP. `mode` kOff is treated like kRemote: the caller
     // decides whether names are captured at all. Thread-safe. Blocks while a query is forwarded
-    // (within the forwarder's bounds): call it off the relay's event loop.
+    // (within the forwarder's bounds): call it off any event loop (the DNS endpoint calls it on
+    // its forwarding workers).
     std::optional<std::vector<uint8_t>> Answer(std::span<const uint8_t> query,
                                                DnsTransport transport, DnsSetting::Mode mode);
 

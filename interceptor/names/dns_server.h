@@ -1,10 +1,11 @@
-// The engine's DNS endpoint: UDP and TCP on loopback, where the capture sends the captured
-// programs' port-53 traffic (an nftables redirect keeps the reply's source the address the
+// The engine's DNS endpoint: UDP and TCP on loopback, where the capture in the kernel sends the
+// captured programs' port-53 traffic (the kernel shows a UDP reply as coming from the address the
 // program asked). Each query is answered by a DnsAnswerer in the mode of the library-wide DNS
-// setting at that moment; forwarded queries go through the current upstream proxy. UDP queries
-// are answered by a few worker threads (a forwarded query may take seconds), each TCP
-// connection by a thread of its own; both are bounded. Only what the capture sent is answered
-// (see the admission checks below): anything else is dropped or closed and recorded.
+// setting at that moment; forwarded queries go through the current upstream proxy. One event
+// loop serves the UDP sockets and every DNS-over-TCP connection; only forwarding, which waits on
+// the proxy for up to seconds, runs on a few worker threads that hand each answer back to the
+// loop. Connections and waiting queries are bounded. Only what the capture sent is answered (see
+// the admission checks below): anything else is dropped or closed and recorded.
 #pragma once
 
 #include <cstddef>
@@ -25,16 +26,17 @@ namespace varnelo::interceptor {
 
 struct DnsServerOptions {
     uint32_t mark = 0;       // SO_MARK of the forwarder's sockets (0: none, tests)
-    int workers = 4;         // threads answering UDP queries
-    size_t maxQueued = 512;  // UDP queries waiting for a worker; more are dropped
+    int workers = 4;         // threads forwarding queries (UDP and TCP), one query each at a time
+    size_t maxQueued = 512;  // UDP queries waiting for a worker; more are dropped (a TCP
+                             // connection has at most one waiting, so they are bounded below)
     // TCP connections served at once. When all are taken, a new one closes the one that has
     // waited longest for a query, so that idle connections cannot keep the captured program out;
-    // beyond a quarter more (closed ones still ending), new ones are refused.
+    // when every one has a query being forwarded, the new one is refused.
     int maxTcpConnections = 64;
-    int tcpIdleMs = 10000;  // a TCP connection without a complete query for this long ends
+    int tcpIdleMs = 10000;  // a TCP connection that sends nothing for this long ends
     // Whether a UDP query from `from`, received at the endpoint's address `at`, was sent by a
     // captured program; whether an accepted TCP connection (descriptor, peer) was. Either null:
-    // everything is answered (tests of the answers). Called on the endpoint's own thread.
+    // everything is answered (tests of the answers). Called on the endpoint's event loop.
     std::function<bool(const sockaddr_storage& from, const sockaddr_storage& at)> admitUdp;
     std::function<bool(int fd, const sockaddr_storage& peer)> admitTcp;
     int forwardAttemptMs = 2000;

@@ -19,8 +19,10 @@
 #include "interceptor/capture/captured_sockets.h"
 #include "interceptor/common/event_loop.h"
 #include "interceptor/names/dns_tcp_framing.h"
+#include "interceptor/proxy/socks5_proxy_fixture.h"
 #include "interceptor/proxy/socks5_udp_fixture.h"
 #include "testsupport/dns_messages.h"
+#include "testsupport/eventually.h"
 
 // Last: ldns's headers define names that C++ headers included after them trip over.
 #include <ldns/ldns.h>
@@ -262,6 +264,79 @@ TEST(DnsServer, ANewTcpConnectionTakesThePlaceOfTheOneIdleLongest) {
     EXPECT_LE(::recv(idle[0].Get(), &byte, 1, 0), 0);
     EXPECT_EQ(ask(idle[1].Get(), 22), "22 NOERROR 198.18.0.1");
     EXPECT_EQ(ask(idle[2].Get(), 23), "23 NOERROR 198.18.0.1");
+}
+
+// A forward waits on the proxy for seconds; it must hold up neither the other connections nor
+// UDP, and a connection whose query is being forwarded keeps its place. Here the proxy never
+// answers, so a forwarded query ends in SERVFAIL once every resolver's attempt has run out.
+TEST(DnsServer, AForwardWaitingOnTheProxyHoldsUpNothingElse) {
+    testing::TestProxyOptions silence;
+    silence.silent = true;
+    testing::TestProxy silent(silence);
+    FakeAddressPool pool;
+    FailureLog log;
+    DnsServerOptions options;
+    options.setting = [] { return *ParseDnsSetting("remote"); };
+    options.maxTcpConnections = 2;
+    options.forwardAttemptMs = 1500;
+    DnsServer server(pool, &log, options);
+    std::string error;
+    ASSERT_TRUE(server.Start(0, &error)) << error;
+    server.SetUpstream(Upstream{"127.0.0.1", silent.Port(), "u", "p"});
+    const uint16_t port = server.Port();
+    auto send = [](int fd, const Bytes& query) {
+        Bytes frame;
+        AppendDnsTcpFrame(query, &frame);
+        return ::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) ==
+               static_cast<ssize_t>(frame.size());
+    };
+    auto answer = [](int fd) {  // one framed answer
+        uint8_t prefix[2];
+        if (::recv(fd, prefix, 2, MSG_WAITALL) != 2) return std::string("closed");
+        Bytes bytes((size_t{prefix[0]} << 8) | prefix[1]);
+        if (::recv(fd, bytes.data(), bytes.size(), MSG_WAITALL) !=
+            static_cast<ssize_t>(bytes.size()))
+            return std::string("closed");
+        return Summary(bytes);
+    };
+    auto answered = [](int fd) {
+        pollfd p{fd, POLLIN, 0};
+        return ::poll(&p, 1, 0) != 0;
+    };
+
+    // Forwarded: an MX question, then an A question behind it on the same connection.
+    UniqueFd waiting = ConnectTcp(AF_INET, port);
+    ASSERT_TRUE(waiting.Valid());
+    ASSERT_TRUE(send(waiting.Get(), Query(30, "mail.example.", LDNS_RR_TYPE_MX)));
+    ASSERT_TRUE(send(waiting.Get(), Query(31, "one.example.", LDNS_RR_TYPE_A)));
+    ASSERT_TRUE(testsupport::Eventually([&] { return silent.Accepted() == 1; }));
+
+    // Meanwhile the rest is answered: UDP, and a second connection. The third connection takes
+    // the idle second one's place, not the waiting one's.
+    EXPECT_EQ(AskUdp(AF_INET, port, Query(32, "one.example.", LDNS_RR_TYPE_A)),
+              "32 NOERROR 198.18.0.1");
+    UniqueFd second = ConnectTcp(AF_INET6, port);
+    ASSERT_TRUE(send(second.Get(), Query(33, "two.example.", LDNS_RR_TYPE_A)));
+    EXPECT_EQ(answer(second.Get()), "33 NOERROR 198.18.0.2");
+    UniqueFd third = ConnectTcp(AF_INET, port);
+    ASSERT_TRUE(send(third.Get(), Query(34, "two.example.", LDNS_RR_TYPE_A)));
+    EXPECT_EQ(answer(third.Get()), "34 NOERROR 198.18.0.2");
+    EXPECT_EQ(answer(second.Get()), "closed");
+    EXPECT_FALSE(answered(waiting.Get())) << "the forward should still be waiting";
+
+    // The third one now asks for a forward too: with both places taken by forwards, a new
+    // connection is refused and recorded.
+    const int accepted = silent.Accepted();
+    ASSERT_TRUE(send(third.Get(), Query(35, "mail.example.", LDNS_RR_TYPE_TXT)));
+    ASSERT_TRUE(testsupport::Eventually([&] { return silent.Accepted() > accepted; }));
+    UniqueFd refused = ConnectTcp(AF_INET, port);
+    EXPECT_EQ(answer(refused.Get()), "closed");
+    EXPECT_EQ(log.Count(FailureReason::kDnsTcpConnectionsFull), 1u);
+
+    // The forwards end in SERVFAIL, and each connection's answers come in the order asked.
+    EXPECT_EQ(answer(waiting.Get()), "30 SERVFAIL -");
+    EXPECT_EQ(answer(waiting.Get()), "31 NOERROR 198.18.0.1");
+    EXPECT_EQ(answer(third.Get()), "35 SERVFAIL -");
 }
 
 }  // namespace

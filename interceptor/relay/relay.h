@@ -40,8 +40,9 @@ struct RelayTimeouts {
 };
 
 // Finds where an accepted connection (from peer, as accept reported it) was headed. The default
-// reads SO_ORIGINAL_DST / IP6T_SO_ORIGINAL_DST; tests inject their own. Answers false when it
-// cannot tell (the connection is then closed).
+// reads SO_ORIGINAL_DST / IP6T_SO_ORIGINAL_DST (the nftables capture); the engine gives one that
+// asks the capture in use (the kernel capture keeps the destination itself), tests their own.
+// Answers false when it cannot tell (the connection is then closed).
 using DestinationResolver = std::function<bool(int acceptedFd, const sockaddr_storage& peer,
                                                sockaddr_storage* destination, socklen_t* length)>;
 
@@ -54,7 +55,7 @@ class Relay {
     Relay(const Relay&) = delete;
     Relay& operator=(const Relay&) = delete;
 
-    // Listens on 127.0.0.1:port and [::1]:port and starts the engine thread. false + reason when
+    // Listens on 127.0.0.1:port and [::1]:port and starts the relay's thread. false + reason when
     // a listener cannot be made (the port in use...) or the relay already runs. A machine without
     // IPv6 loopback gets the IPv4 listener only. Port 0 picks a free port (see Port()), for tests.
     // Raises the process's soft limit of open files to its hard limit: every relayed connection

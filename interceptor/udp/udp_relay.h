@@ -7,8 +7,8 @@
 // while it is being made. Nothing is ever sent to a destination directly:
 // a datagram that cannot go through the proxy is dropped and the reason logged (fail closed).
 //
-// The capture feeds it through Send and receives replies through UdpDelivery, whatever its means
-// (eBPF sendmsg/recvmsg hooks, TPROXY).
+// The engine's UDP endpoint (UdpCapture), where the capture in the kernel sends captured
+// datagrams, feeds it through Send and receives replies through UdpDelivery.
 #pragma once
 
 #include <cstddef>
