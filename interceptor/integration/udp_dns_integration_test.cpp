@@ -569,6 +569,48 @@ TEST_F(CapturedNamesTest, CapturedUdpGoesThroughTheProxyToEveryDestinationOfASoc
     EXPECT_TRUE(far_->DnsSources().empty());
 }
 
+// IPv6 datagrams sent with an address: the kernel cannot point them at the IPv4 endpoint, so they
+// take the IPv6 one, with their tickets in their marks. Each reply is read from the address it
+// answers, and the far end hears the proxy only. A captured program's own datagram to the IPv6
+// endpoint carries no ticket and goes nowhere.
+TEST_F(CapturedNamesTest, CapturedIpv6DatagramsSentWithAnAddressGoThroughTheProxy) {
+    const std::string mapped = std::string("::ffff:") + kDestinationV4;
+    struct Case {
+        const char* what;
+        std::string run;
+        const char* proxySource;
+    } cases[] = {
+        {"dual-stack socket, IPv6 destination",
+         std::string(VARNELO_NAME_PROBE) + " udp6 " + kDestinationV6, kProxySourceV6},
+        {"dual-stack socket, IPv4-mapped destination",
+         std::string(VARNELO_NAME_PROBE) + " udp6 " + mapped, kProxySourceV4},
+        {"IPV6_V6ONLY socket, IPv6 destination",
+         std::string(VARNELO_NAME_PROBE_STATIC) + " udp6only " + kDestinationV6, kProxySourceV6},
+    };
+    for (const auto& c : cases) {
+        const size_t before = far_->UdpSources().size();
+        std::string output = Run(c.run + " " + std::to_string(kEchoPortA));
+        EXPECT_NE(output.find("exit 0"), std::string::npos)
+            << c.what << ": " << output << ctx_->Error();
+        auto sources = far_->UdpSources();
+        ASSERT_GE(sources.size(), before);
+        EXPECT_EQ(
+            std::vector<std::string>(sources.begin() + static_cast<long>(before), sources.end()),
+            std::vector<std::string>(2, c.proxySource))
+            << c.what;
+    }
+    EXPECT_TRUE(far_->DnsSources().empty());
+
+    ASSERT_NE(ctx_->Udp6Port(), 0);
+    std::string output =
+        Run(std::string(VARNELO_NAME_PROBE) + " udp6 ::1 " + std::to_string(ctx_->Udp6Port()));
+    EXPECT_NE(output.find("exit 1"), std::string::npos) << output;  // no reply
+    EXPECT_TRUE(Eventually([&] {
+        return ctx_->Error().find("traffic that the capture did not send") != std::string::npos;
+    })) << ctx_->Error();
+    EXPECT_EQ(far_->UdpSources().size(), 6u);
+}
+
 // A ticket is given to another destination when the four the new one may take are all held.
 // The engine must notice: datagrams under that ticket go to its new destination from then on,
 // never to the one it stood for before.
