@@ -711,8 +711,12 @@ TEST_F(CapturedNamesTest, AfterTheHostIsKilledCapturedNamesAndUdpFailUntilTheNex
     // Carried while the holder lives.
     const std::string udp = std::string(VARNELO_NAME_PROBE) + " udp " + kDestinationV4 + " " +
                             std::to_string(kEchoPortA);
+    const std::string udp6 = std::string(VARNELO_NAME_PROBE) + " udp6 " + kDestinationV6 + " " +
+                             std::to_string(kEchoPortA);
     EXPECT_NE(Run(udp).find("exit 0"), std::string::npos);
-    EXPECT_EQ(far_->UdpSources(), std::vector<std::string>{kProxySourceV4});
+    EXPECT_NE(Run(udp6).find("exit 0"), std::string::npos);
+    const std::vector<std::string> carried = {kProxySourceV4, kProxySourceV6, kProxySourceV6};
+    EXPECT_EQ(far_->UdpSources(), carried);
     holder.Kill();  // SIGKILL: nothing of its own is cleaned up
     ASSERT_FALSE(holderPins().empty());
 
@@ -720,9 +724,11 @@ TEST_F(CapturedNamesTest, AfterTheHostIsKilledCapturedNamesAndUdpFailUntilTheNex
     std::string output =
         Run(std::string(VARNELO_NAME_PROBE) + " tcp far.lab " + std::to_string(kDestinationPort));
     EXPECT_NE(output.find("exit 3"), std::string::npos) << output;
-    output = Run(udp);
-    EXPECT_EQ(output.find("exit 0"), std::string::npos) << output;
-    EXPECT_EQ(far_->UdpSources(), std::vector<std::string>{kProxySourceV4});
+    for (const std::string& run : {udp, udp6}) {
+        output = Run(run);
+        EXPECT_EQ(output.find("exit 0"), std::string::npos) << output;
+    }
+    EXPECT_EQ(far_->UdpSources(), carried);
     EXPECT_TRUE(far_->DnsSources().empty());
     EXPECT_EQ(echo_->Count(), 0u);
 
