@@ -185,7 +185,10 @@ void UdpCapture::Received(msghdr& message, const sockaddr_storage& source,
     // Only the machine's own programs reach 127.77.x.y, and only the capture marks what reaches
     // the IPv6 endpoint; anything else is not ours.
     if (!ticket) {
-        if (source.ss_family == AF_INET6 && log_) {
+        // The IPv6 endpoint listens on every address: what comes from outside is dropped quietly,
+        // as at the IPv4 one.
+        const auto& from6 = reinterpret_cast<const sockaddr_in6&>(source);
+        if (source.ss_family == AF_INET6 && IN6_IS_ADDR_LOOPBACK(&from6.sin6_addr) && log_) {
             log_->Record(FailureReason::kNotFromCapture,
                          "UDP without the capture's mark from " +
                              AddressText(reinterpret_cast<const sockaddr*>(&source)));
