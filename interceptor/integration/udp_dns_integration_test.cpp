@@ -789,6 +789,9 @@ TEST_F(CapturedNamesTest, AnotherUsersProcessCanNeitherResolveNorRelayThroughThe
                                    TicketAddress(kDestinationV4, kEchoPortA) + "/" +
                                    std::to_string(ctx_->UdpPort()) + "; done'";
     Run(toEndpoint);
+    // The IPv6 endpoint: the kernel refuses it, and nobody can give the datagram a ticket's mark.
+    Run(std::string(kAsNobody) + "bash -c 'echo flood > /dev/udp/::1/" +
+        std::to_string(ctx_->Udp6Port()) + "'");
     const std::string toRelay = std::string(kAsNobody) + "bash -c 'exec 3<>/dev/tcp/127.0.0.1/" +
                                 std::to_string(ctx_->Port()) +
                                 " && echo hi >&3 && timeout 2 cat <&3'";
