@@ -566,8 +566,8 @@ static __always_inline int StaysHere(struct __sk_buff* skb) {
 
 // A captured thread's IPv6 datagram to the engine's IPv6 UDP endpoint gets its ticket in its mark
 // (the send hook left it for this thread and socket); any other datagram to that port loses a mark
-// that would pass for one. The other loopback packets cost two loads: the next header and the
-// destination port come before anything is looked up.
+// that would pass for one. Other IPv6 loopback packets cost a load (the next header), other UDP
+// ones a second (the destination port) and the settings' lookup.
 static __always_inline int MarkUdp6(struct __sk_buff* skb) {
     __u8 next = 0;
     __u16 port = 0;

@@ -47,8 +47,8 @@ static inline __u32 vn_udp_first_ticket(__u32 family, __u32 port, const __u32 ad
 
 // An IPv6 datagram sent with an address (sendto, sendmsg) cannot be sent to an IPv4-mapped
 // address by the kernel's hooks, and IPv6 loopback is a single address: it goes to
-// [::1]:udp6_port instead, and its ticket rides in the packet's mark (set by the egress hook, which
-// an unprivileged process cannot forge: SO_MARK needs CAP_NET_ADMIN). Replies come from
+// [::1]:udp6_port instead, and its ticket rides in the packet's mark, set by the egress hook (which
+// also takes a mark that would pass for one off any other datagram to that port). Replies come from
 // 100::x.y:udp6_port (100::/64 only ever discards, RFC 6666), which the kernel shows the program
 // as the ticket's destination.
 #define VN_UDP6_MARK_TAG 0x76360000u
