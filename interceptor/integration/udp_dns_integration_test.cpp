@@ -606,7 +606,7 @@ TEST_F(CapturedNamesTest, CapturedIpv6DatagramsSentWithAnAddressGoThroughTheProx
         Run(std::string(VARNELO_NAME_PROBE) + " udp6 ::1 " + std::to_string(ctx_->Udp6Port()));
     EXPECT_NE(output.find("exit 1"), std::string::npos) << output;  // no reply
     EXPECT_TRUE(Eventually([&] {
-        return ctx_->Error().find("traffic that the capture did not send") != std::string::npos;
+        return ctx_->Failures().Count(FailureReason::kNotFromCapture) > 0;
     })) << ctx_->Error();
     EXPECT_EQ(far_->UdpSources().size(), 6u);
 }
