@@ -89,6 +89,11 @@ uint16_t EngineContext::UdpPort() const {
     return udp_ ? udp_->Port() : 0;
 }
 
+uint16_t EngineContext::Udp6Port() const {
+    std::lock_guard lock(mutex_);
+    return udp_ ? udp_->Port6() : 0;
+}
+
 void EngineContext::ApplyNameAndUdpCapture() {
     DnsSetting setting = DnsServerSetting();
     std::lock_guard lock(mutex_);
@@ -99,7 +104,7 @@ void EngineContext::ApplyNameAndUdpCapture() {
         relay_->SetFakeAddresses(setting.mode == DnsSetting::Mode::kRemote ? &fakes_ : nullptr);
     std::string reason;
     if (!bpf_->SetNameAndUdpCapture(dnsPort, upstream_.has_value(), udp_ ? udp_->Port() : 0,
-                                    &reason) ||
+                                    udp_ ? udp_->Port6() : 0, &reason) ||
         !capture_.SetSealed(upstream_.has_value(), dnsPort, &reason)) {
         SetErrorLocked(reason);
     }
@@ -184,7 +189,7 @@ bool EngineContext::Start() {
     uint16_t dnsPort =
         DnsServerSetting().mode != DnsSetting::Mode::kOff && upstream_ ? dns_->Port() : 0;
     if (!bpf_->SetNameAndUdpCapture(dnsPort, upstream_.has_value(), udp_ ? udp_->Port() : 0,
-                                    &captureError) ||
+                                    udp_ ? udp_->Port6() : 0, &captureError) ||
         !capture_.SetSealed(upstream_.has_value(), dnsPort, &captureError)) {
         SetErrorLocked(captureError);
     }
@@ -201,7 +206,7 @@ void EngineContext::Close() {
         relay = std::move(relay_);
         dns = std::move(dns_);
         udp = std::move(udp_);
-        bpf_->SetNameAndUdpCapture(0, upstream_.has_value(), 0, nullptr);
+        bpf_->SetNameAndUdpCapture(0, upstream_.has_value(), 0, 0, nullptr);
     }
     if (udp) udp->Stop();
     if (dns) dns->Stop();
@@ -317,7 +322,8 @@ void EngineContext::RegisterEndpointsLocked() {
     // Captured traffic goes only to these sockets (the kernel checks, so that nobody else who
     // binds the ports after the engine is gone receives it).
     if (!relay_) return;
-    bpf_->RegisterEndpoints(relay_->Port(), dns_ ? dns_->Port() : 0, udp_ ? udp_->Port() : 0);
+    bpf_->RegisterEndpoints(relay_->Port(), dns_ ? dns_->Port() : 0, udp_ ? udp_->Port() : 0,
+                            udp_ ? udp_->Port6() : 0);
 }
 
 void EngineContext::RecordCaptureRefusals() const {

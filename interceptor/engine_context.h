@@ -94,6 +94,7 @@ class EngineContext {
     uint16_t DnsPort() const;
     // The UDP endpoint's port while running (0 when not).
     uint16_t UdpPort() const;
+    uint16_t Udp6Port() const;  // the IPv6 UDP endpoint's
     // Follows the library-wide DNS setting and the upstream: while both are set, captured
     // programs' DNS goes to the engine's endpoint; while an upstream is set, their other UDP goes
     // to the engine's UDP endpoint and on through the proxy's UDP relay (refused when that

@@ -340,6 +340,8 @@ bool BpfCapture::Open(uint16_t port, std::string* error) {
         }
     }
     if (!SetEgressLocked(error)) return fail(error ? *error : "");
+    // Again, now that the egress hook is in place (see udp6_port).
+    if (!WriteConfigLocked(error)) return fail(error ? *error : "");
     std::string wineReason;
     const WineCapture::SharedMaps shared{skel_->Map(skel_->skel->maps.vn_captured),
                                          skel_->Map(skel_->skel->maps.vn_names),
@@ -407,6 +409,8 @@ bool BpfCapture::WriteConfigLocked(std::string* error) {
     config.udp_closed = udpClosed_ ? 1 : 0;
     config.udp_port = udpPort_;
     config.dns_endpoint = dnsEndpoint_;
+    // The IPv6 endpoint is used only while the egress hook gives its datagrams their tickets.
+    config.udp6_port = skel_->skel->links.vn_egress ? udp6Port_ : 0;
     __u32 zero = 0;
     if (bpf_map_update_elem(skel_->Map(skel_->skel->maps.vn_settings), &zero, &config, BPF_ANY) !=
         0) {
@@ -427,13 +431,14 @@ bool BpfCapture::SetPort(uint16_t port, std::string* error) {
 }
 
 bool BpfCapture::SetNameAndUdpCapture(uint16_t dnsPort, bool udpClosed, uint16_t udpPort,
-                                      std::string* error) {
+                                      uint16_t udp6Port, std::string* error) {
     std::lock_guard lock(mutex_);
-    uint16_t oldPort = dnsPort_, oldUdpPort = udpPort_;
+    uint16_t oldPort = dnsPort_, oldUdpPort = udpPort_, oldUdp6Port = udp6Port_;
     bool oldClosed = udpClosed_;
     dnsPort_ = dnsPort;
     udpClosed_ = udpClosed;
     udpPort_ = udpPort;
+    udp6Port_ = udp6Port;
     if (!skel_) return true;
     // The egress hook is in place before the settings seal the capture, and goes after they no
     // longer do. Should the kernel refuse it, the capture is sealed all the same (the connect and
@@ -452,6 +457,7 @@ bool BpfCapture::SetNameAndUdpCapture(uint16_t dnsPort, bool udpClosed, uint16_t
     dnsPort_ = oldPort;
     udpClosed_ = oldClosed;
     udpPort_ = oldUdpPort;
+    udp6Port_ = oldUdp6Port;
     SetEgressLocked(nullptr);
     return false;
 }
@@ -588,13 +594,14 @@ bool Receives(int fd) {
 
 }  // namespace
 
-bool BpfCapture::RegisterEndpoints(uint16_t relayPort, uint16_t dnsPort, uint16_t udpPort) {
+bool BpfCapture::RegisterEndpoints(uint16_t relayPort, uint16_t dnsPort, uint16_t udpPort,
+                                   uint16_t udp6Port) {
     std::lock_guard lock(mutex_);
     if (!skel_) return false;
     dnsEndpoint_ = dnsPort;
     if (!WriteConfigLocked(nullptr)) return false;
     std::vector<uint16_t> ports;
-    for (uint16_t port : {relayPort, dnsPort, udpPort}) {
+    for (uint16_t port : {relayPort, dnsPort, udpPort, udp6Port}) {
         if (port != 0) ports.push_back(port);
     }
     int map = skel_->Map(skel_->skel->maps.vn_engine_sockets);
@@ -705,7 +712,7 @@ std::string BpfCapture::Limitations() const {
     if (!egressReason_.empty()) {
         notes += std::string(notes.empty() ? "" : "; ") +
                  "a packet of a captured program that would leave directly is not dropped as a "
-                 "last line (" +
+                 "last line, and its IPv6 datagrams sent without a connect are refused (" +
                  egressReason_ + ")";
     }
     return notes;
@@ -906,11 +913,13 @@ bool BpfCapture::IsOpen() const { return false; }
 void BpfCapture::Close() {}
 void BpfCapture::CloseLocked() {}
 bool BpfCapture::WriteConfigLocked(std::string*) { return false; }
-bool BpfCapture::SetNameAndUdpCapture(uint16_t, bool, uint16_t, std::string*) { return true; }
+bool BpfCapture::SetNameAndUdpCapture(uint16_t, bool, uint16_t, uint16_t, std::string*) {
+    return true;
+}
 bool BpfCapture::UdpDestination(uint32_t, sockaddr_storage*) const { return false; }
 uint64_t BpfCapture::RefusedUdpCount() const { return 0; }
 CaptureRefusalCounts BpfCapture::RefusalCounts() const { return {}; }
-bool BpfCapture::RegisterEndpoints(uint16_t, uint16_t, uint16_t) { return false; }
+bool BpfCapture::RegisterEndpoints(uint16_t, uint16_t, uint16_t, uint16_t) { return false; }
 bool BpfCapture::SetPort(uint16_t, std::string*) { return true; }
 bool BpfCapture::SetCaptureAll(bool, std::string*) { return false; }
 bool BpfCapture::AddPid(pid_t) { return false; }

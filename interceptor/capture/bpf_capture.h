@@ -75,8 +75,10 @@ class BpfCapture {
     // `dnsPort`: the engine's DNS endpoint on loopback, where captured processes' DNS traffic
     // (port 53, UDP and TCP, to any address) is sent; 0 leaves names alone. `udpClosed`: the rest
     // of their UDP to outside addresses must not go direct: it is sent to the engine's UDP
-    // endpoint at `udpPort` (see UdpCapture), or refused while that is 0. Kept across Open.
-    bool SetNameAndUdpCapture(uint16_t dnsPort, bool udpClosed, uint16_t udpPort,
+    // endpoint at `udpPort` (see UdpCapture), or refused while that is 0; IPv6 datagrams sent with
+    // an address go to its IPv6 endpoint at `udp6Port`, and are refused while that is 0 or the
+    // egress hook (which gives them their tickets) is not attached. Kept across Open.
+    bool SetNameAndUdpCapture(uint16_t dnsPort, bool udpClosed, uint16_t udpPort, uint16_t udp6Port,
                               std::string* error);
     // The original destination of captured UDP kept under `ticket`; false when none.
     bool UdpDestination(uint32_t ticket, sockaddr_storage* destination) const;
@@ -90,7 +92,8 @@ class BpfCapture {
     // as the engine's own: captured traffic is sent only to them, and only while they live; other
     // processes' connects and sends to these ports are refused. Call after the endpoints start
     // listening and after Open. false when closed or when no socket was found.
-    bool RegisterEndpoints(uint16_t relayPort, uint16_t dnsPort, uint16_t udpPort);
+    bool RegisterEndpoints(uint16_t relayPort, uint16_t dnsPort, uint16_t udpPort,
+                           uint16_t udp6Port = 0);
 
     // Every process of the engine's network namespace (the engine excepted).
     bool SetCaptureAll(bool all, std::string* error);
@@ -156,6 +159,7 @@ class BpfCapture {
     uint16_t dnsPort_ = 0;
     bool udpClosed_ = false;
     uint16_t udpPort_ = 0;
+    uint16_t udp6Port_ = 0;
     uint16_t dnsEndpoint_ = 0;
     bool all_ = false;
     uint64_t netnsCookie_ = 0;

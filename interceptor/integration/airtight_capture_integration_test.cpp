@@ -270,10 +270,12 @@ TEST_F(AirtightTest, SocketsTheProxyCannotCarryAreRefusedToCapturedProcessesOnly
 }
 
 TEST_F(AirtightTest, AnUnprivilegedProcessCanNeitherResolveNorRelayNorConnectThroughTheEngine) {
-    const uint16_t relay = ctx_->Port(), dns = ctx_->DnsPort(), udp = ctx_->UdpPort();
+    const uint16_t relay = ctx_->Port(), dns = ctx_->DnsPort(), udp = ctx_->UdpPort(),
+                   udp6 = ctx_->Udp6Port();
     ASSERT_NE(relay, 0);
     ASSERT_NE(dns, 0);
     ASSERT_NE(udp, 0);
+    ASSERT_NE(udp6, 0);
     struct Case {
         const char* what;
         int type;
@@ -291,6 +293,9 @@ TEST_F(AirtightTest, AnUnprivilegedProcessCanNeitherResolveNorRelayNorConnectThr
         {"the UDP endpoint, connected", SOCK_DGRAM, "127.77.0.1", udp, true},
         {"the UDP endpoint, IPv4-mapped", SOCK_DGRAM, "::ffff:127.77.0.1", udp, false},
         {"the UDP endpoint at the machine's own address", SOCK_DGRAM, kClientV4, udp, false},
+        {"the IPv6 UDP endpoint", SOCK_DGRAM, "::1", udp6, false},
+        {"the IPv6 UDP endpoint, connected", SOCK_DGRAM, "::1", udp6, true},
+        {"the IPv6 UDP endpoint at the machine's own address", SOCK_DGRAM, kClientV6, udp6, false},
     };
     for (const auto& c : cases) {
         const sockaddr_storage to = MakeAddress(c.host, c.port);

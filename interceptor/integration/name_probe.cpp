@@ -7,6 +7,8 @@
 //   name_probe udp2 HOST PORT sends one datagram each to PORT and PORT+1 from one socket and
 //                             checks that both replies come, each from the address sent to;
 //   name_probe udpc HOST PORT connects a UDP socket, checks getpeername, sends and reads a reply;
+//   name_probe udp6 ADDR PORT as udp2 from an IPv6 socket (dual-stack) to an IPv6 address, an
+//                             IPv4-mapped one included; udp6only: from an IPV6_V6ONLY socket;
 //   name_probe rtt HOST PORT N  N request-reply round trips of 64 bytes (after 100 unmeasured);
 //                             prints "<median us> <p99 us>".
 // Prints the address it used. Exit 0: done; 1: the connection or the exchange failed; 2: bad
@@ -27,9 +29,59 @@
 #include <cstring>
 #include <vector>
 
+// Sends one datagram each to `to` and its port + 1 from one IPv6 socket; both replies must come,
+// each from the very address and port it was sent to.
+int TwoFromIpv6(const char* host, const char* port, bool v6only) {
+    sockaddr_in6 to[2] = {};
+    to[0].sin6_family = AF_INET6;
+    if (inet_pton(AF_INET6, host, &to[0].sin6_addr) != 1) return 2;
+    to[0].sin6_port = htons(static_cast<uint16_t>(std::atoi(port)));
+    to[1] = to[0];
+    to[1].sin6_port = htons(static_cast<uint16_t>(ntohs(to[0].sin6_port) + 1));
+    int fd = ::socket(AF_INET6, SOCK_DGRAM, 0);
+    int only = v6only ? 1 : 0;
+    if (fd < 0 || ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof only) != 0) return 1;
+    const char message[] = "probe";
+    for (const auto& t : to) {
+        if (::sendto(fd, message, sizeof message, 0, reinterpret_cast<const sockaddr*>(&t),
+                     sizeof t) < 0) {
+            std::printf("sendto: %s\n", std::strerror(errno));
+            return errno == EPERM ? 6 : 1;
+        }
+    }
+    bool seen[2] = {false, false};
+    for (int i = 0; i < 2; ++i) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 3000) != 1) return 1;
+        sockaddr_in6 from{};
+        socklen_t length = sizeof from;
+        char reply[256];
+        ssize_t n =
+            ::recvfrom(fd, reply, sizeof reply - 1, 0, reinterpret_cast<sockaddr*>(&from), &length);
+        if (n <= 0) return 1;
+        reply[n] = 0;
+        char text[INET6_ADDRSTRLEN] = "";
+        inet_ntop(AF_INET6, &from.sin6_addr, text, sizeof text);
+        std::printf("reply from [%s]:%d: %s\n", text, ntohs(from.sin6_port), reply);
+        bool matched = false;
+        for (int k = 0; k < 2; ++k) {
+            if (length == sizeof from && from.sin6_family == AF_INET6 &&
+                std::memcmp(&from.sin6_addr, &to[k].sin6_addr, sizeof from.sin6_addr) == 0 &&
+                from.sin6_port == to[k].sin6_port && std::atoi(reply) == ntohs(to[k].sin6_port) &&
+                std::strstr(reply, " echo probe") != nullptr) {
+                seen[k] = matched = true;
+            }
+        }
+        if (!matched) return 4;
+    }
+    return seen[0] && seen[1] ? 0 : 1;
+}
+
 int main(int argc, char** argv) {
     if (argc != 4 && !(argc == 5 && std::strcmp(argv[1], "rtt") == 0)) return 2;
     ::alarm(20);
+    if (std::strcmp(argv[1], "udp6") == 0 || std::strcmp(argv[1], "udp6only") == 0)
+        return TwoFromIpv6(argv[2], argv[3], std::strcmp(argv[1], "udp6only") == 0);
     const bool tcp = std::strcmp(argv[1], "tcp") == 0;
     const bool two = std::strcmp(argv[1], "udp2") == 0;
     const bool connected = std::strcmp(argv[1], "udpc") == 0;

@@ -569,6 +569,48 @@ TEST_F(CapturedNamesTest, CapturedUdpGoesThroughTheProxyToEveryDestinationOfASoc
     EXPECT_TRUE(far_->DnsSources().empty());
 }
 
+// IPv6 datagrams sent with an address: the kernel cannot point them at the IPv4 endpoint, so they
+// take the IPv6 one, with their tickets in their marks. Each reply is read from the address it
+// answers, and the far end hears the proxy only. A captured program's own datagram to the IPv6
+// endpoint carries no ticket and goes nowhere.
+TEST_F(CapturedNamesTest, CapturedIpv6DatagramsSentWithAnAddressGoThroughTheProxy) {
+    const std::string mapped = std::string("::ffff:") + kDestinationV4;
+    struct Case {
+        const char* what;
+        std::string run;
+        const char* proxySource;
+    } cases[] = {
+        {"dual-stack socket, IPv6 destination",
+         std::string(VARNELO_NAME_PROBE) + " udp6 " + kDestinationV6, kProxySourceV6},
+        {"dual-stack socket, IPv4-mapped destination",
+         std::string(VARNELO_NAME_PROBE) + " udp6 " + mapped, kProxySourceV4},
+        {"IPV6_V6ONLY socket, IPv6 destination",
+         std::string(VARNELO_NAME_PROBE_STATIC) + " udp6only " + kDestinationV6, kProxySourceV6},
+    };
+    for (const auto& c : cases) {
+        const size_t before = far_->UdpSources().size();
+        std::string output = Run(c.run + " " + std::to_string(kEchoPortA));
+        EXPECT_NE(output.find("exit 0"), std::string::npos)
+            << c.what << ": " << output << ctx_->Error();
+        auto sources = far_->UdpSources();
+        ASSERT_GE(sources.size(), before);
+        EXPECT_EQ(
+            std::vector<std::string>(sources.begin() + static_cast<long>(before), sources.end()),
+            std::vector<std::string>(2, c.proxySource))
+            << c.what;
+    }
+    EXPECT_TRUE(far_->DnsSources().empty());
+
+    ASSERT_NE(ctx_->Udp6Port(), 0);
+    std::string output =
+        Run(std::string(VARNELO_NAME_PROBE) + " udp6 ::1 " + std::to_string(ctx_->Udp6Port()));
+    EXPECT_NE(output.find("exit 1"), std::string::npos) << output;  // no reply
+    EXPECT_TRUE(Eventually([&] {
+        return ctx_->Failures().Count(FailureReason::kNotFromCapture) > 0;
+    })) << ctx_->Error();
+    EXPECT_EQ(far_->UdpSources().size(), 6u);
+}
+
 // A ticket is given to another destination when the four the new one may take are all held.
 // The engine must notice: datagrams under that ticket go to its new destination from then on,
 // never to the one it stood for before.
@@ -669,8 +711,12 @@ TEST_F(CapturedNamesTest, AfterTheHostIsKilledCapturedNamesAndUdpFailUntilTheNex
     // Carried while the holder lives.
     const std::string udp = std::string(VARNELO_NAME_PROBE) + " udp " + kDestinationV4 + " " +
                             std::to_string(kEchoPortA);
+    const std::string udp6 = std::string(VARNELO_NAME_PROBE) + " udp6 " + kDestinationV6 + " " +
+                             std::to_string(kEchoPortA);
     EXPECT_NE(Run(udp).find("exit 0"), std::string::npos);
-    EXPECT_EQ(far_->UdpSources(), std::vector<std::string>{kProxySourceV4});
+    EXPECT_NE(Run(udp6).find("exit 0"), std::string::npos);
+    const std::vector<std::string> carried = {kProxySourceV4, kProxySourceV6, kProxySourceV6};
+    EXPECT_EQ(far_->UdpSources(), carried);
     holder.Kill();  // SIGKILL: nothing of its own is cleaned up
     ASSERT_FALSE(holderPins().empty());
 
@@ -678,9 +724,11 @@ TEST_F(CapturedNamesTest, AfterTheHostIsKilledCapturedNamesAndUdpFailUntilTheNex
     std::string output =
         Run(std::string(VARNELO_NAME_PROBE) + " tcp far.lab " + std::to_string(kDestinationPort));
     EXPECT_NE(output.find("exit 3"), std::string::npos) << output;
-    output = Run(udp);
-    EXPECT_EQ(output.find("exit 0"), std::string::npos) << output;
-    EXPECT_EQ(far_->UdpSources(), std::vector<std::string>{kProxySourceV4});
+    for (const std::string& run : {udp, udp6}) {
+        output = Run(run);
+        EXPECT_EQ(output.find("exit 0"), std::string::npos) << output;
+    }
+    EXPECT_EQ(far_->UdpSources(), carried);
     EXPECT_TRUE(far_->DnsSources().empty());
     EXPECT_EQ(echo_->Count(), 0u);
 
@@ -741,6 +789,9 @@ TEST_F(CapturedNamesTest, AnotherUsersProcessCanNeitherResolveNorRelayThroughThe
                                    TicketAddress(kDestinationV4, kEchoPortA) + "/" +
                                    std::to_string(ctx_->UdpPort()) + "; done'";
     Run(toEndpoint);
+    // The IPv6 endpoint: the kernel refuses it, and nobody can give the datagram a ticket's mark.
+    Run(std::string(kAsNobody) + "bash -c 'echo flood > /dev/udp/::1/" +
+        std::to_string(ctx_->Udp6Port()) + "'");
     const std::string toRelay = std::string(kAsNobody) + "bash -c 'exec 3<>/dev/tcp/127.0.0.1/" +
                                 std::to_string(ctx_->Port()) +
                                 " && echo hi >&3 && timeout 2 cat <&3'";

@@ -35,6 +35,10 @@ std::string KeyOf(const sockaddr_storage& address) {
 
 constexpr size_t kMaxTickets = 65536;
 
+#ifndef SO_RCVMARK
+#define SO_RCVMARK 75  // Linux 5.19
+#endif
+
 }  // namespace
 
 UdpCapture::UdpCapture(TicketLookup lookup, FailureLog* log, FakeAddressPool* pool,
@@ -73,21 +77,61 @@ bool UdpCapture::Start(std::string* error) {
     }
     port_ = ntohs(any.sin_port);  // before the relay's thread reads the socket
     // Read on the relay's thread: each datagram goes to its association without a hand-over.
-    if (!relay_.WatchReadable(fd_.Get(), [this] { ReadAll(); })) {
+    if (!relay_.WatchReadable(fd_.Get(), [this] { ReadAll(fd_.Get()); })) {
         port_ = 0;
         return fail("the engine's UDP endpoint cannot be watched");
     }
+    // Without IPv6 the IPv4 endpoint still serves; the capture refuses (and counts) what would go
+    // to the other.
+    std::string reason;
+    if (!Start6(&reason)) fd6_.Reset();
     if (senders_) relay_.Every(kSweepMs, [this] { Sweep(); });
+    return true;
+}
+
+bool UdpCapture::Start6(std::string* error) {
+    auto fail = [&](const char* what) {
+        *error =
+            std::string("the engine's IPv6 UDP endpoint ") + what + ": " + std::strerror(errno);
+        return false;
+    };
+    fd6_.Reset(::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!fd6_.Valid()) return fail("cannot be made");
+    int one = 1;
+    // The mark carries the ticket. Replies are sent from 100::x.y, an address of no interface.
+    // Bound to every IPv6 address (not only ::1), so that no other socket can take the port on
+    // 100::x.y and send from there what the kernel would show as a reply.
+    if (::setsockopt(fd6_.Get(), IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one) != 0 ||
+        ::setsockopt(fd6_.Get(), SOL_SOCKET, SO_RCVMARK, &one, sizeof one) != 0 ||
+        ::setsockopt(fd6_.Get(), IPPROTO_IPV6, IPV6_FREEBIND, &one, sizeof one) != 0) {
+        return fail("cannot read marks or send from its reply addresses");
+    }
+    int buffer = 4 << 20;
+    ::setsockopt(fd6_.Get(), SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
+    sockaddr_in6 any{};
+    any.sin6_family = AF_INET6;
+    socklen_t length = sizeof any;
+    if (::bind(fd6_.Get(), reinterpret_cast<sockaddr*>(&any), sizeof any) != 0 ||
+        ::getsockname(fd6_.Get(), reinterpret_cast<sockaddr*>(&any), &length) != 0) {
+        return fail("cannot listen");
+    }
+    port6_ = ntohs(any.sin6_port);
+    if (!relay_.WatchReadable(fd6_.Get(), [this] { ReadAll(fd6_.Get()); })) {
+        port6_ = 0;
+        return fail("cannot be watched");
+    }
     return true;
 }
 
 void UdpCapture::Stop() {
     relay_.Stop();
     fd_.Reset();
+    fd6_.Reset();
     port_ = 0;
+    port6_ = 0;
 }
 
-void UdpCapture::ReadAll() {
+void UdpCapture::ReadAll(int fd) {
     // Several datagrams per call. The watch is edge-triggered: a call that returns fewer than a
     // batch found the socket empty, and a datagram that arrives later is a new edge, so the
     // socket is read to its end without a further call that only answers EAGAIN.
@@ -106,7 +150,7 @@ void UdpCapture::ReadAll() {
             m.msg_control = controls_[i].bytes;
             m.msg_controllen = sizeof controls_[i].bytes;
         }
-        int got = ::recvmmsg(fd_.Get(), messages, kBatch, MSG_DONTWAIT, nullptr);
+        int got = ::recvmmsg(fd, messages, kBatch, MSG_DONTWAIT, nullptr);
         if (got < 0) {
             if (errno == EINTR) continue;
             return;  // EAGAIN
@@ -125,14 +169,32 @@ void UdpCapture::Received(msghdr& message, const sockaddr_storage& source,
     if (message.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) return;
     std::optional<uint32_t> ticket;
     for (cmsghdr* c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c)) {
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_MARK &&
+            source.ss_family == AF_INET6) {
+            uint32_t mark = 0;
+            std::memcpy(&mark, CMSG_DATA(c), sizeof mark);
+            if (long long t = vn_udp6_ticket_of_mark(mark); t >= 0)
+                ticket = static_cast<uint32_t>(t);
+        }
         if (c->cmsg_level != IPPROTO_IP || c->cmsg_type != IP_PKTINFO) continue;
         in_pktinfo info;
         std::memcpy(&info, CMSG_DATA(c), sizeof info);
         uint32_t to = ntohl(info.ipi_addr.s_addr);
-        if ((to & 0xffff0000u) == VN_UDP_NET) ticket = to & 0xffffu;
+        if ((to & 0xffff0000u) == VN_UDP_NET && source.ss_family == AF_INET) ticket = to & 0xffffu;
     }
-    // Only the machine's own programs reach 127.77.x.y; anything else is not ours.
-    if (!ticket || source.ss_family != AF_INET) return;
+    // Only the machine's own programs reach 127.77.x.y, and only the capture marks what reaches
+    // the IPv6 endpoint; anything else is not ours.
+    if (!ticket) {
+        // The IPv6 endpoint listens on every address: what comes from outside is dropped quietly,
+        // as at the IPv4 one.
+        const auto& from6 = reinterpret_cast<const sockaddr_in6&>(source);
+        if (source.ss_family == AF_INET6 && IN6_IS_ADDR_LOOPBACK(&from6.sin6_addr) && log_) {
+            log_->Record(FailureReason::kNotFromCapture,
+                         "UDP without the capture's mark from " +
+                             AddressText(reinterpret_cast<const sockaddr*>(&source)));
+        }
+        return;
+    }
     if (senders_ && !Admitted(source, *ticket)) {
         if (log_)
             log_->Record(FailureReason::kNotFromCapture,
@@ -151,36 +213,47 @@ void UdpCapture::Received(msghdr& message, const sockaddr_storage& source,
     relay_.Send(source, destination, payload);
 }
 
-namespace {
-
-uint64_t SenderKey(const sockaddr_in& from) {
-    return (uint64_t{ntohl(from.sin_addr.s_addr)} << 16) | ntohs(from.sin_port);
+UdpCapture::SenderKey UdpCapture::KeyOfSender(const sockaddr_storage& source) {
+    SenderKey key;
+    if (source.ss_family == AF_INET) {
+        const auto& v4 = reinterpret_cast<const sockaddr_in&>(source);
+        key.high = v4.sin_addr.s_addr;
+        key.portAndFamily = (uint32_t{v4.sin_port} << 16) | AF_INET;
+    } else {
+        const auto& v6 = reinterpret_cast<const sockaddr_in6&>(source);
+        std::memcpy(&key.high, v6.sin6_addr.s6_addr, 8);
+        std::memcpy(&key.low, v6.sin6_addr.s6_addr + 8, 8);
+        key.portAndFamily = (uint32_t{v6.sin6_port} << 16) | AF_INET6;
+    }
+    return key;
 }
 
-sockaddr_storage SenderAddress(uint64_t key) {
+sockaddr_storage UdpCapture::EndpointAddress(const sockaddr_storage& source,
+                                             uint32_t ticket) const {
     sockaddr_storage address{};
+    if (source.ss_family == AF_INET6) {
+        auto& v6 = reinterpret_cast<sockaddr_in6&>(address);
+        v6.sin6_family = AF_INET6;
+        v6.sin6_addr = in6addr_loopback;
+        v6.sin6_port = htons(port6_);
+        return address;
+    }
     auto& v4 = reinterpret_cast<sockaddr_in&>(address);
     v4.sin_family = AF_INET;
-    v4.sin_addr.s_addr = htonl(static_cast<uint32_t>(key >> 16));
-    v4.sin_port = htons(static_cast<uint16_t>(key & 0xffff));
+    v4.sin_addr.s_addr = htonl(VN_UDP_NET | ticket);
+    v4.sin_port = htons(port_);
     return address;
 }
 
-sockaddr_storage TicketAddress(uint32_t ticket, uint16_t port) {
-    return SenderAddress((uint64_t{VN_UDP_NET | ticket} << 16) | port);
-}
-
-}  // namespace
-
 bool UdpCapture::Admitted(const sockaddr_storage& source, uint32_t ticket) {
-    const uint64_t key = SenderKey(reinterpret_cast<const sockaddr_in&>(source));
+    const SenderKey key = KeyOfSender(source);
     const int64_t now = EventLoop::NowMs();
     auto known = admitted_.find(key);
     if (known != admitted_.end() && now - known->second.checkedMs < kRecheckMs) {
         known->second.ticket = ticket;
         return true;
     }
-    const sockaddr_storage to = TicketAddress(ticket, port_);
+    const sockaddr_storage to = EndpointAddress(source, ticket);
     if (known != admitted_.end()) {
         // The same socket as before: still a captured program's.
         auto current = senders_->Current(source, to);
@@ -199,14 +272,14 @@ bool UdpCapture::Admitted(const sockaddr_storage& source, uint32_t ticket) {
         });
         if (admitted_.size() >= kMaxSenders) admitted_.clear();  // each is looked at again
     }
-    admitted_[key] = {sender->inode, now, ticket};
+    admitted_[key] = {source, sender->inode, now, ticket};
     return true;
 }
 
 void UdpCapture::Sweep() {
     for (auto it = admitted_.begin(); it != admitted_.end();) {
-        const sockaddr_storage from = SenderAddress(it->first);
-        auto current = senders_->Current(from, TicketAddress(it->second.ticket, port_));
+        const sockaddr_storage& from = it->second.address;
+        auto current = senders_->Current(from, EndpointAddress(from, it->second.ticket));
         if (current && current->inode == it->second.inode) {
             ++it;
             continue;
@@ -227,7 +300,12 @@ void UdpCapture::Deliver(const sockaddr_storage& program, const sockaddr_storage
     // A datagram from an address the program never sent to has no ticket: it cannot be shown
     // to the program as coming from there, so it is dropped.
     auto ticket = TicketFor(from);
-    if (!ticket || program.ss_family != AF_INET) return;
+    if (!ticket) return;
+    if (program.ss_family == AF_INET6) {
+        DeliverFrom6(program, *ticket, payload);
+        return;
+    }
+    if (program.ss_family != AF_INET) return;
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))] = {};
     iovec io{const_cast<uint8_t*>(payload.data()), payload.size()};
     msghdr message{};
@@ -245,6 +323,30 @@ void UdpCapture::Deliver(const sockaddr_storage& program, const sockaddr_storage
     info.ipi_spec_dst.s_addr = htonl(VN_UDP_NET | *ticket);
     std::memcpy(CMSG_DATA(c), &info, sizeof info);
     ::sendmsg(fd_.Get(), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+}
+
+void UdpCapture::DeliverFrom6(const sockaddr_storage& program, uint32_t ticket,
+                              std::span<const uint8_t> payload) {
+    if (!fd6_.Valid()) return;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in6_pktinfo))] = {};
+    iovec io{const_cast<uint8_t*>(payload.data()), payload.size()};
+    msghdr message{};
+    message.msg_name = const_cast<sockaddr_storage*>(&program);
+    message.msg_namelen = sizeof(sockaddr_in6);
+    message.msg_iov = &io;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    cmsghdr* c = CMSG_FIRSTHDR(&message);
+    c->cmsg_level = IPPROTO_IPV6;
+    c->cmsg_type = IPV6_PKTINFO;
+    c->cmsg_len = CMSG_LEN(sizeof(in6_pktinfo));
+    in6_pktinfo info{};
+    __u32 source[4];
+    vn_udp6_reply_source(ticket, source);
+    std::memcpy(&info.ipi6_addr, source, sizeof source);
+    std::memcpy(CMSG_DATA(c), &info, sizeof info);
+    ::sendmsg(fd6_.Get(), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
 }
 
 }  // namespace varnelo::interceptor

@@ -4,6 +4,10 @@
 // closed), and each reply is sent back to the program from the ticket's address, which the
 // kernel shows the program as the destination it sent to. Only datagrams from captured
 // programs' sockets are carried (see CapturedSockets): any process can send to 127.77.x.y itself.
+//
+// IPv6 datagrams that a program sends with an address arrive at the IPv6 endpoint, Port6() on
+// every IPv6 address, with the ticket in their mark (see VN_UDP6_MARK_TAG); a datagram without one
+// is not the capture's and is dropped. Their replies go from 100::x.y, the ticket's reply source.
 #pragma once
 
 #include <netinet/in.h>
@@ -44,6 +48,9 @@ class UdpCapture : public UdpDelivery {
     bool Start(std::string* error);
     void Stop();
     uint16_t Port() const { return port_; }
+    // 0 when the IPv6 endpoint cannot be had (no IPv6 here): the capture then refuses what would
+    // go there.
+    uint16_t Port6() const { return port6_; }
     void SetUpstream(std::optional<Upstream> upstream) { relay_.SetUpstream(std::move(upstream)); }
     const UdpRelay& Relay() const { return relay_; }
 
@@ -55,22 +62,42 @@ class UdpCapture : public UdpDelivery {
     static constexpr size_t kBatch = 8;  // datagrams read per system call
     static constexpr size_t kPayloadSize = 65536;
     struct Control {
-        alignas(cmsghdr) char bytes[CMSG_SPACE(sizeof(in_pktinfo))];
+        alignas(cmsghdr) char bytes[CMSG_SPACE(sizeof(in_pktinfo)) + CMSG_SPACE(sizeof(uint32_t))];
     };
 
-    void ReadAll();
+    bool Start6(std::string* error);
+    // A reply to a program socket of the IPv6 endpoint, from the ticket's reply source.
+    void DeliverFrom6(const sockaddr_storage& program, uint32_t ticket,
+                      std::span<const uint8_t> payload);
+    void ReadAll(int fd);
     void Received(msghdr& message, const sockaddr_storage& source,
                   std::span<const uint8_t> payload);
     bool Admitted(const sockaddr_storage& source, uint32_t ticket);
     std::optional<uint32_t> TicketFor(const sockaddr_storage& destination);
+    // Where a datagram from `source` under `ticket` was received (the program socket's peer).
+    sockaddr_storage EndpointAddress(const sockaddr_storage& source, uint32_t ticket) const;
 
     // A program socket found to be a captured program's, looked at again after kRecheckMs (its
     // port may have been taken by another socket since).
     struct Sender {
+        sockaddr_storage address{};
         uint64_t inode = 0;
         int64_t checkedMs = 0;
         uint32_t ticket = 0;  // where it sent last (a connected socket is found by its peer)
     };
+    // A program socket's address and port (IPv4 in the first 4 bytes), and its family.
+    struct SenderKey {
+        uint64_t high = 0, low = 0;
+        uint32_t portAndFamily = 0;
+        bool operator==(const SenderKey&) const = default;
+    };
+    struct SenderKeyHash {
+        size_t operator()(const SenderKey& key) const {
+            return std::hash<uint64_t>()(key.high * 0x9e3779b97f4a7c15ull ^ key.low ^
+                                         (uint64_t{key.portAndFamily} << 1));
+        }
+    };
+    static SenderKey KeyOfSender(const sockaddr_storage& source);
     // Every kSweepMs the senders are looked at: the association of a socket that is gone ends.
     void Sweep();
     static constexpr int64_t kRecheckMs = 2000;
@@ -81,11 +108,11 @@ class UdpCapture : public UdpDelivery {
     FailureLog* log_;
     CapturedSockets* senders_;
     UdpRelay relay_;
-    UniqueFd fd_;
-    uint16_t port_ = 0;
+    UniqueFd fd_, fd6_;
+    uint16_t port_ = 0, port6_ = 0;
     // The relay's thread only (reading and delivering both run there).
     std::unordered_map<std::string, uint32_t> tickets_;  // destination (as sent to) -> ticket
-    std::unordered_map<uint64_t, Sender> admitted_;      // address and port -> its socket
+    std::unordered_map<SenderKey, Sender, SenderKeyHash> admitted_;  // -> its socket
     std::vector<uint8_t> payloads_ = std::vector<uint8_t>(kBatch * kPayloadSize);
     Control controls_[kBatch];
 };

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "interceptor/capture/bpf/capture_shared.h"
 #include "interceptor/capture/captured_sockets.h"
 #include "interceptor/proxy/socks5_proxy_fixture.h"
 #include "interceptor/proxy/socks5_udp_fixture.h"
@@ -139,6 +140,107 @@ TEST(UdpCapture, CarriesOnlyTheSocketsOfCapturedProcesses) {
     waitpid(other, nullptr, 0);
     EXPECT_EQ(proxy.Destinations(), std::vector<std::string>{"192.0.2.10:9005"});
     EXPECT_EQ(capture.Relay().AssociationCount(), 1u);
+}
+
+// The IPv6 endpoint without the kernel programs: the test plays the egress hook too, marking its
+// datagrams itself (SO_MARK, which needs CAP_NET_ADMIN: an unprivileged sender cannot). Only a
+// datagram with the capture's mark is carried, to its ticket's destination, and the reply comes
+// from the ticket's reply source 100::x.y at the endpoint's port.
+TEST(UdpCapture, TheIpv6EndpointCarriesMarkedDatagramsAndAnswersFromTheTicketsReplySource) {
+    UniqueFd probe(socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    uint32_t mark = 1;
+    if (!probe.Valid() || setsockopt(probe.Get(), SOL_SOCKET, SO_MARK, &mark, sizeof mark) != 0)
+        GTEST_SKIP() << "no IPv6 here, or no CAP_NET_ADMIN to set marks";
+    TestUdpProxy proxy;
+    FailureLog log;
+    const std::map<uint32_t, sockaddr_storage> tickets = {
+        {0x0102, MakeAddress("2001:db8::7", 9001)},
+        {0xfffe, MakeAddress("192.0.2.10", 9002)},  // an IPv4 destination keeps its family
+    };
+    UdpCapture capture(
+        [&](uint32_t ticket, sockaddr_storage* destination) {
+            auto found = tickets.find(ticket);
+            if (found == tickets.end()) return false;
+            *destination = found->second;
+            return true;
+        },
+        &log, nullptr);
+    std::string error;
+    ASSERT_TRUE(capture.Start(&error)) << error;
+    capture.SetUpstream(Upstream{"127.0.0.1", proxy.Port(), "u", "p"});
+    ASSERT_NE(capture.Port6(), 0);
+    ASSERT_NE(capture.Port6(), capture.Port());
+
+    const sockaddr_storage endpoint = MakeAddress("::1", capture.Port6());
+    struct Case {
+        uint32_t mark;
+        const char* payload;
+    } cases[] = {
+        {vn_udp6_mark(0x0102), "one"},
+        {vn_udp6_mark(0xfffe), "two"},
+        {vn_udp6_mark(0x0099), "lost"},  // a ticket without a destination: dropped
+        {0, "unmarked"},                 // not the capture's: dropped and recorded
+        {0x564e0102, "another tag"},     // somebody else's mark: likewise
+    };
+    UniqueFd program(socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    for (const auto& c : cases) {
+        ASSERT_EQ(setsockopt(program.Get(), SOL_SOCKET, SO_MARK, &c.mark, sizeof c.mark), 0);
+        ASSERT_GT(sendto(program.Get(), c.payload, std::strlen(c.payload), 0,
+                         reinterpret_cast<const sockaddr*>(&endpoint), sizeof(sockaddr_in6)),
+                  0);
+    }
+    std::vector<std::string> replies;
+    for (int i = 0; i < 3; ++i) {
+        pollfd p{program.Get(), POLLIN, 0};
+        if (poll(&p, 1, i < 2 ? 5000 : 300) != 1) break;
+        char buffer[256];
+        sockaddr_storage from{};
+        socklen_t length = sizeof from;
+        ssize_t n = recvfrom(program.Get(), buffer, sizeof buffer, 0,
+                             reinterpret_cast<sockaddr*>(&from), &length);
+        ASSERT_GT(n, 0);
+        replies.push_back("[" + HostText(from) + "]:" + std::to_string(PortOf(from)) + " " +
+                          std::string(buffer, static_cast<size_t>(n)));
+    }
+    std::sort(replies.begin(), replies.end());
+    const std::string port = std::to_string(capture.Port6());
+    EXPECT_EQ(replies, (std::vector<std::string>{"[100::102]:" + port + " echo one",
+                                                 "[100::fffe]:" + port + " echo two"}));
+    EXPECT_EQ(proxy.Destinations(),
+              (std::vector<std::string>{"[2001:db8::7]:9001", "192.0.2.10:9002"}));
+    EXPECT_EQ(log.Count(FailureReason::kNotFromCapture), 2u);
+}
+
+// What the kernel programs and the engine both read: a mark is the capture's only with its tag,
+// and a reply source is one only inside 100::/64 with a ticket's worth of bits.
+TEST(UdpCapture, MarksAndReplySourcesTellTheirTicketsOnlyWhenTheyAreTheCapturesOwn) {
+    EXPECT_EQ(vn_udp6_ticket_of_mark(vn_udp6_mark(0)), 0);
+    EXPECT_EQ(vn_udp6_ticket_of_mark(vn_udp6_mark(0xffff)), 0xffff);
+    EXPECT_EQ(vn_udp6_ticket_of_mark(0x564e4c4f), -1);  // the engine's own sockets' mark
+    EXPECT_EQ(vn_udp6_ticket_of_mark(0), -1);
+    struct Case {
+        const char* address;
+        long long ticket;
+    } cases[] = {
+        {"100::", 0},
+        {"100::ffff", 0xffff},
+        {"100::1:0", -1},      // beyond the tickets
+        {"100:0:0:1::5", -1},  // outside 100::/64
+        {"::ffff:127.77.0.5", -1},
+        {"::1", -1},
+    };
+    for (const auto& c : cases) {
+        in6_addr address{};
+        ASSERT_EQ(inet_pton(AF_INET6, c.address, &address), 1) << c.address;
+        __u32 words[4];
+        std::memcpy(words, &address, sizeof words);
+        EXPECT_EQ(vn_udp6_ticket_of_source(words), c.ticket) << c.address;
+    }
+    __u32 source[4];
+    vn_udp6_reply_source(0x0a0b, source);
+    char text[INET6_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET6, source, text, sizeof text);
+    EXPECT_STREQ(text, "100::a0b");
 }
 
 }  // namespace

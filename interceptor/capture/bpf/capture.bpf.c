@@ -15,6 +15,11 @@
 // addresses goes to the engine's UDP endpoint (see VN_UDP_NET), which carries it through the
 // proxy, or, while the engine has none, is refused (never sent directly); each refusal is counted.
 //
+// An IPv6 datagram sent with an address cannot be pointed at the IPv4 endpoint (the kernel refuses
+// an IPv4-mapped address there): it goes to the engine's IPv6 UDP endpoint at ::1, and its ticket
+// goes in the packet's mark, which the egress hook sets in the sending thread (see
+// VN_UDP6_MARK_TAG). Its replies come from 100::x.y and are shown as coming from the destination.
+//
 // While an upstream proxy is set, the capture is sealed: a captured process cannot make UDP-Lite,
 // ping or raw sockets, and no packet of a socket that a captured process made or used leaves the
 // machine (whatever the hooks above missed is dropped at egress). The engine's endpoints are the
@@ -103,6 +108,15 @@ struct {
 // under a ticket for as long as the ticket's count stays the same. Bumped after the new entry is
 // in place, so that a reader who saw the old count reads the new destination afterwards.
 __u32 vn_udp_ticket_changes[VN_UDP_TICKETS];
+
+// The ticket of a captured thread's IPv6 datagram sent to the IPv6 UDP endpoint, from the send
+// hook to the egress hook (which takes it out); by thread and socket.
+struct {
+    __uint(type, BPF_MAP_TYPE_LRU_HASH);
+    __uint(max_entries, 16384);
+    __type(key, struct vn_udp6_send);
+    __type(value, __u32);
+} vn_udp6_sends SEC(".maps");
 
 // A wineserver → the Windows program whose request it is serving now (0: none), kept by
 // wine.bpf.c: wineserver makes the TCP connects of the Windows programs of its prefix.
@@ -222,7 +236,8 @@ static __always_inline int AimsAtEngine(struct bpf_sock_addr* ctx, struct vn_con
                                         __u32 family, const __u32 addr[4]) {
     if (!cfg) return 0;
     __u32 port = bpf_ntohs(ctx->user_port & 0xffff);
-    if (port == 0 || (port != cfg->port && port != cfg->dns_endpoint && port != cfg->udp_port))
+    if (port == 0 || (port != cfg->port && port != cfg->dns_endpoint && port != cfg->udp_port &&
+                      port != cfg->udp6_port))
         return 0;
     if (bpf_get_netns_cookie(ctx) != cfg->netns_cookie) return 0;
     if ((bpf_get_current_pid_tgid() >> 32) == engine_tgid) return 0;
@@ -231,7 +246,7 @@ static __always_inline int AimsAtEngine(struct bpf_sock_addr* ctx, struct vn_con
         family = AF_INET;  // an IPv4-mapped address reaches the IPv4 endpoints
         v4[0] = addr[3];
     }
-    if (port == cfg->udp_port) {
+    if (port == cfg->udp_port || port == cfg->udp6_port) {
         if (family == AF_INET) return IsLoopback4(v4[0]) || IsLocal(AF_INET, v4);
         return IsLoopback6(addr) || IsLocal(AF_INET6, addr);
     }
@@ -308,11 +323,9 @@ static __always_inline int SameDestination(const struct vn_origin* o, __u32 fami
            o->addr[1] == addr[1] && o->addr[2] == addr[2] && o->addr[3] == addr[3];
 }
 
-// Sends the datagram (or the connect) to the engine's UDP endpoint, at the address of the
-// destination's ticket. Answers 1, or 0 (refused) when no ticket can be had.
-static __always_inline int ToUdpEndpoint(struct bpf_sock_addr* ctx, struct vn_config* cfg,
-                                         __u32 family, const __u32 addr[4], __u32 via,
-                                         int connecting) {
+// The ticket of the destination (claimed, or given to it), or -1 when none can be had.
+static __always_inline long long ClaimTicket(struct bpf_sock_addr* ctx, __u32 family,
+                                             const __u32 addr[4], __u32 via) {
     __u32 port = ctx->user_port & 0xffff;
     __u32 ticket = vn_udp_first_ticket(family, port, addr);
     struct vn_origin origin = {};
@@ -333,9 +346,41 @@ static __always_inline int ToUdpEndpoint(struct bpf_sock_addr* ctx, struct vn_co
         }
     }
     if (!found) {
-        if (bpf_map_update_elem(&vn_udp_dests, &chosen, &origin, BPF_ANY) != 0) return RefuseUdp();
+        if (bpf_map_update_elem(&vn_udp_dests, &chosen, &origin, BPF_ANY) != 0) return -1;
         __sync_fetch_and_add(&vn_udp_ticket_changes[chosen & (VN_UDP_TICKETS - 1)], 1);
     }
+    return chosen;
+}
+
+// An IPv6 datagram sent with an address goes to the engine's IPv6 endpoint at ::1; the egress
+// hook gives the packet its ticket. Answers 1, or 0 (refused).
+static __always_inline int ToUdp6Endpoint(struct bpf_sock_addr* ctx, struct vn_config* cfg,
+                                          __u32 ticket) {
+    if (cfg->udp6_port == 0) return RefuseUdp();  // no endpoint, or no egress hook to mark
+    if (!EngineReceivesAt(ctx, 6, 0, cfg->udp6_port, 0)) return Refuse(VN_REFUSED_ENGINE_GONE);
+    struct vn_udp6_send key = {};
+    key.pid_tgid = bpf_get_current_pid_tgid();
+    key.socket_cookie = bpf_get_socket_cookie(ctx);
+    if (bpf_map_update_elem(&vn_udp6_sends, &key, &ticket, BPF_ANY) != 0) return RefuseUdp();
+    ctx->user_ip6[0] = 0;
+    ctx->user_ip6[1] = 0;
+    ctx->user_ip6[2] = 0;
+    ctx->user_ip6[3] = bpf_htonl(1);
+    ctx->user_port = bpf_htons(cfg->udp6_port);
+    return 1;
+}
+
+// Sends the datagram (or the connect) to the engine's UDP endpoint, at the address of the
+// destination's ticket. Answers 1, or 0 (refused) when no ticket can be had.
+static __always_inline int ToUdpEndpoint(struct bpf_sock_addr* ctx, struct vn_config* cfg,
+                                         __u32 family, const __u32 addr[4], __u32 via,
+                                         int connecting) {
+    long long claimed = ClaimTicket(ctx, family, addr, via);
+    if (claimed < 0) return RefuseUdp();
+    __u32 chosen = (__u32)claimed;
+    // Unconnected IPv6 sends: the kernel refuses to send them to an IPv4-mapped address (an
+    // IPv4-mapped destination never gets here: the kernel sends it as IPv4, seen by sendmsg4).
+    if (!connecting && family == AF_INET6) return ToUdp6Endpoint(ctx, cfg, chosen);
     if (connecting) {
         // getpeername shows the destination the program chose.
         struct vn_origin* origin =
@@ -517,15 +562,42 @@ static __always_inline int StaysHere(struct __sk_buff* skb) {
 }
 
 #define LOOPBACK_IFINDEX 1  // the loopback device's index, the same in every network namespace
+#define IPV6_HEADER_BYTES 40
+
+// A captured thread's IPv6 datagram to the engine's IPv6 UDP endpoint gets its ticket in its mark
+// (the send hook left it for this thread and socket); any other datagram to that port loses a mark
+// that would pass for one. Other IPv6 loopback packets cost a load (the next header), other UDP
+// ones a second (the destination port) and the settings' lookup.
+static __always_inline int MarkUdp6(struct __sk_buff* skb) {
+    __u8 next = 0;
+    __u16 port = 0;
+    if (bpf_skb_load_bytes(skb, 6, &next, 1) != 0 || next != IPPROTO_UDP) return 1;
+    if (bpf_skb_load_bytes(skb, IPV6_HEADER_BYTES + 2, &port, 2) != 0) return 1;
+    struct vn_config* cfg = Config();
+    if (!cfg || cfg->udp6_port == 0 || port != bpf_htons(cfg->udp6_port)) return 1;
+    struct vn_udp6_send key = {};
+    key.pid_tgid = bpf_get_current_pid_tgid();
+    key.socket_cookie = bpf_get_socket_cookie(skb);
+    __u32* ticket = bpf_map_lookup_elem(&vn_udp6_sends, &key);
+    if (ticket) {
+        skb->mark = vn_udp6_mark(*ticket);
+        bpf_map_delete_elem(&vn_udp6_sends, &key);
+    } else if (vn_udp6_ticket_of_mark(skb->mark) >= 0) {
+        skb->mark = 0;
+    }
+    return 1;
+}
 
 // The last line: while a proxy is set (the engine attaches it only then), a packet of a captured
 // socket that would leave the machine is dropped (the sender sees EPERM), whatever let it get
 // this far. It runs for every packet of the machine: a packet on the loopback device (where the
-// routes to the machine's own addresses lead too) is let go before anything is looked up, and
-// other packets cost one lookup unless their socket is the capture's.
+// routes to the machine's own addresses lead too) is let go, only IPv6 UDP to the engine's IPv6
+// endpoint marked on the way (see MarkUdp6), and other packets cost one lookup unless their
+// socket is the capture's.
 SEC("cgroup_skb/egress")
 int vn_egress(struct __sk_buff* skb) {
-    if (skb->ifindex == LOOPBACK_IFINDEX) return 1;
+    if (skb->ifindex == LOOPBACK_IFINDEX)
+        return skb->protocol == bpf_htons(ETH_P_IPV6) ? MarkUdp6(skb) : 1;
     struct bpf_sock* sk = skb->sk;
     if (!sk) return 1;
     sk = bpf_sk_fullsock(sk);
@@ -558,17 +630,40 @@ int vn_recvmsg4(struct bpf_sock_addr* ctx) {
     return 1;
 }
 
+// Shows the reply as coming from `sent`: an IPv4 destination as ::ffff:a.b.c.d.
+static __always_inline void ShowAsFrom6(struct bpf_sock_addr* ctx, const struct vn_origin* sent) {
+    if (sent->family == AF_INET) {
+        ctx->user_ip6[0] = 0;
+        ctx->user_ip6[1] = 0;
+        ctx->user_ip6[2] = bpf_htonl(0xffff);
+        ctx->user_ip6[3] = sent->addr[0];
+    } else {
+        ctx->user_ip6[0] = sent->addr[0];
+        ctx->user_ip6[1] = sent->addr[1];
+        ctx->user_ip6[2] = sent->addr[2];
+        ctx->user_ip6[3] = sent->addr[3];
+    }
+    ctx->user_port = sent->port;
+}
+
 SEC("cgroup/recvmsg6")
 int vn_recvmsg6(struct bpf_sock_addr* ctx) {
     struct vn_config* cfg = Config();
-    if (ctx->user_ip6[0] == 0 && ctx->user_ip6[1] == 0 && ctx->user_ip6[2] == bpf_htonl(0xffff)) {
-        struct vn_origin* sent = TicketOf(cfg, ctx->user_ip6[3], ctx->user_port);
-        if (sent && sent->family == AF_INET6) {
-            ctx->user_ip6[0] = sent->addr[0];
-            ctx->user_ip6[1] = sent->addr[1];
-            ctx->user_ip6[2] = sent->addr[2];
-            ctx->user_ip6[3] = sent->addr[3];
-            ctx->user_port = sent->port;
+    __u32 from[4] = {ctx->user_ip6[0], ctx->user_ip6[1], ctx->user_ip6[2], ctx->user_ip6[3]};
+    if (from[0] == 0 && from[1] == 0 && from[2] == bpf_htonl(0xffff)) {
+        // A dual-stack socket's datagram to an IPv4 or IPv4-mapped destination went as IPv4.
+        struct vn_origin* sent = TicketOf(cfg, from[3], ctx->user_port);
+        if (sent) {
+            ShowAsFrom6(ctx, sent);
+            return 1;
+        }
+    }
+    long long ticket = vn_udp6_ticket_of_source(from);
+    if (ticket >= 0 && cfg && cfg->udp6_port != 0 && ctx->user_port == bpf_htons(cfg->udp6_port)) {
+        __u32 key = (__u32)ticket;
+        struct vn_origin* sent = bpf_map_lookup_elem(&vn_udp_dests, &key);
+        if (sent) {
+            ShowAsFrom6(ctx, sent);
             return 1;
         }
     }

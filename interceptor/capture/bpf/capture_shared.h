@@ -22,6 +22,10 @@ struct vn_config {
     __u32 udp_port;      // the engine's UDP endpoint (host order, on every 127.77.x.y)
     __u32 dns_endpoint;  // the engine's DNS endpoint (host order), even while names are not
                          // captured: only captured processes may use it
+    __u32 udp6_port;     // the engine's IPv6 UDP endpoint (host order, on every IPv6 address),
+                         // set only while the egress hook marks what is sent to it; 0: captured
+                         // IPv6 datagrams sent with an address are refused
+    __u32 reserved;
 };
 
 // Captured UDP is sent to 127.77.x.y:udp_port, where x.y is the index of its original
@@ -37,6 +41,51 @@ static inline __u32 vn_udp_first_ticket(__u32 family, __u32 port, const __u32 ad
                  (addr[3] * 0x27d4eb2fu) ^ (port * 0x165667b1u) ^ family;
     hash ^= hash >> 16;
     return hash & (VN_UDP_TICKETS - 1);
+}
+
+// An IPv6 datagram sent with an address (sendto, sendmsg) cannot be sent to an IPv4-mapped
+// address by the kernel's hooks, and IPv6 loopback is a single address: it goes to
+// [::1]:udp6_port instead, and its ticket rides in the packet's mark, set by the egress hook (which
+// also takes a mark that would pass for one off any other datagram to that port). Replies come from
+// 100::x.y:udp6_port (100::/64 only ever discards, RFC 6666), which the kernel shows the program
+// as the ticket's destination.
+#define VN_UDP6_MARK_TAG 0x76360000u
+#define VN_UDP6_MARK_MASK 0xffff0000u
+#define VN_UDP6_REPLY_NET 0x01000000u  // the first 32 bits of 100::/64 (host order)
+
+// Host to network order of 32 bits (and back), for both the kernel programs and the engine.
+static inline __u32 vn_be32(__u32 x) {
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    return __builtin_bswap32(x);
+#else
+    return x;
+#endif
+}
+
+static inline __u32 vn_udp6_mark(__u32 ticket) {
+    return VN_UDP6_MARK_TAG | (ticket & (VN_UDP_TICKETS - 1));
+}
+
+// The ticket a mark carries, or -1 when it is not one of the capture's marks.
+static inline long long vn_udp6_ticket_of_mark(__u32 mark) {
+    if ((mark & VN_UDP6_MARK_MASK) != VN_UDP6_MARK_TAG) return -1;
+    return mark & (VN_UDP_TICKETS - 1);
+}
+
+// The reply source of a ticket, 100::x.y (network order, as in struct in6_addr).
+static inline void vn_udp6_reply_source(__u32 ticket, __u32 addr[4]) {
+    addr[0] = vn_be32(VN_UDP6_REPLY_NET);
+    addr[1] = 0;
+    addr[2] = 0;
+    addr[3] = vn_be32(ticket & (VN_UDP_TICKETS - 1));
+}
+
+// The ticket of a reply source (network order), or -1 when it is none.
+static inline long long vn_udp6_ticket_of_source(const __u32 addr[4]) {
+    if (addr[0] != vn_be32(VN_UDP6_REPLY_NET) || addr[1] != 0 || addr[2] != 0) return -1;
+    __u32 host = vn_be32(addr[3]);
+    if (host >= VN_UDP_TICKETS) return -1;
+    return host;
 }
 
 // What the capture refused or dropped, counted per kind in `vn_refusals` (per CPU).
@@ -82,6 +131,13 @@ struct vn_origin {
     __u32 via;      // 4: sent to the engine's IPv4 listener, 6: to the IPv6 one
     __u32 reserved;
     __u64 netns_cookie;  // the network namespace of the connect
+};
+
+// A captured thread's IPv6 datagram on its way from the send hook to the egress hook, which runs
+// in the same thread before the send returns.
+struct vn_udp6_send {
+    __u64 pid_tgid;
+    __u64 socket_cookie;
 };
 
 // The accepted connection's side of the lookup: its peer's port and the listener it came to.
