@@ -292,7 +292,7 @@ bool BpfCapture::Open(uint16_t port, std::string* error) {
     skel_ = std::make_unique<Skeleton>();
     skel_->skel = capture_bpf__open();
     if (!skel_->skel) return fail("the kernel programs cannot be opened: " + ErrnoText(errno));
-    skel_->skel->rodata->engine_tgid = static_cast<__u32>(self_);
+    skel_->skel->rodata->vn_engine_tgid = static_cast<__u32>(self_);
     if (int rc = capture_bpf__load(skel_->skel); rc != 0) {
         std::string detail = TakeLibbpfMessage();
         return fail("the kernel refused the capture programs: " + ErrnoText(-rc) +

@@ -1,11 +1,11 @@
 // The engine's capture in the kernel. Attached at the cgroup v2 root, these programs see every
-// connect on the machine; they act only on the processes in `captured` (by thread-group id),
+// connect on the machine; they act only on the processes in `vn_captured` (by thread-group id),
 // which userspace fills by pid, the exec hook fills by executable name and the fork hook extends
 // to children.
 //
 // A captured process's TCP connect is sent to the engine's listener on the loopback address;
 // its original destination is kept in the socket's own storage (so it goes with the socket) and,
-// once the kernel has chosen the client's port, published in `by_port` for the engine, which
+// once the kernel has chosen the client's port, published in `vn_by_port` for the engine, which
 // finds it by the accepted connection's peer port. getpeername shows the original destination.
 //
 // While names are captured (the DNS setting, with an upstream proxy), a captured process's DNS
@@ -27,7 +27,7 @@
 // captured connect is sent to the engine only while the socket at its address is the engine's
 // own (registered in `vn_engine_sockets`), so that after the engine dies whoever binds its ports
 // receives nothing.
-#include "vmlinux.h"
+#include "interceptor/capture/bpf/kernel_types.h"
 
 #include <bpf/bpf_core_read.h>
 #include <bpf/bpf_endian.h>
@@ -53,7 +53,7 @@
 char LICENSE[] SEC("license") = "GPL";
 
 // The engine's own process: never captured, whatever the maps say.
-const volatile __u32 engine_tgid = 0;
+const volatile __u32 vn_engine_tgid = 0;
 
 VN_SETTINGS_MAP;
 
@@ -137,7 +137,7 @@ VN_CAPTURED_SOCKETS_MAP;
 // What was refused or dropped, by enum vn_refusal.
 VN_REFUSALS_MAP;
 
-static __always_inline struct vn_config* Config(void) {
+static __always_inline struct vn_config* config(void) {
     __u32 zero = 0;
     return bpf_map_lookup_elem(&vn_settings, &zero);
 }
@@ -147,46 +147,46 @@ static __always_inline struct vn_config* Config(void) {
 #define CAPTURED_FOR_CLIENT 3  // a wineserver serving a captured Windows program
 
 // The captured Windows program a wineserver (`tgid`) is serving now; 0 when none.
-static __always_inline __u32 ServedClient(__u32 tgid) {
+static __always_inline __u32 served_client(__u32 tgid) {
     __u32* client = bpf_map_lookup_elem(&vn_wine_serving, &tgid);
-    if (!client || *client == 0 || *client == engine_tgid) return 0;
+    if (!client || *client == 0 || *client == vn_engine_tgid) return 0;
     return bpf_map_lookup_elem(&vn_captured, client) ? *client : 0;
 }
 
 // Whether the current process is captured: 0, CAPTURED_BY_PID, CAPTURED_FOR_CLIENT or
 // CAPTURED_AS_ALL.
-static __always_inline int CapturedNow(void* ctx, struct vn_config* cfg) {
+static __always_inline int captured_now(void* ctx, struct vn_config* cfg) {
     __u32 tgid = bpf_get_current_pid_tgid() >> 32;
-    if (tgid == engine_tgid) return 0;
+    if (tgid == vn_engine_tgid) return 0;
     if (bpf_map_lookup_elem(&vn_captured, &tgid)) return CAPTURED_BY_PID;
-    if (ServedClient(tgid)) return CAPTURED_FOR_CLIENT;
+    if (served_client(tgid)) return CAPTURED_FOR_CLIENT;
     if (cfg && cfg->capture_all && bpf_get_netns_cookie(ctx) == cfg->netns_cookie)
         return CAPTURED_AS_ALL;
     return 0;
 }
 
 // Set exactly while the engine has an upstream proxy: the capture is sealed.
-static __always_inline int ProxySet(struct vn_config* cfg) { return cfg && cfg->udp_closed; }
+static __always_inline int proxy_set(struct vn_config* cfg) { return cfg && cfg->udp_closed; }
 
-static __always_inline int Refuse(__u32 kind) {
+static __always_inline int refuse(__u32 kind) {
     __u64* count = bpf_map_lookup_elem(&vn_refusals, &kind);
     if (count) *count += 1;
     return 0;
 }
 
 // Remembers in the socket that the current (captured) process made or used it.
-static __always_inline void MarkCaptured(struct bpf_sock* sk, int how) {
+static __always_inline void mark_captured(struct bpf_sock* sk, int how) {
     if (!sk) return;
     struct vn_socket_owner* owner =
         bpf_sk_storage_get(&vn_captured_sockets, sk, 0, BPF_SK_STORAGE_GET_F_CREATE);
     if (!owner) return;
     __u32 tgid = bpf_get_current_pid_tgid() >> 32;
     // A socket wineserver makes or connects for a captured Windows program is that program's.
-    owner->tgid = how == CAPTURED_FOR_CLIENT ? ServedClient(tgid) : tgid;
+    owner->tgid = how == CAPTURED_FOR_CLIENT ? served_client(tgid) : tgid;
     owner->all = how == CAPTURED_AS_ALL;
 }
 
-static __always_inline int IsLocal(__u32 family, const __u32 addr[4]) {
+static __always_inline int is_local(__u32 family, const __u32 addr[4]) {
     struct vn_address key = {};
     key.family = family;
     key.addr[0] = addr[0];
@@ -198,17 +198,17 @@ static __always_inline int IsLocal(__u32 family, const __u32 addr[4]) {
     return bpf_map_lookup_elem(&vn_local, &key) != 0;
 }
 
-static __always_inline int IsLoopback4(__u32 ip) { return (bpf_ntohl(ip) >> 24) == 127; }
+static __always_inline int is_loopback4(__u32 ip) { return (bpf_ntohl(ip) >> 24) == 127; }
 
-static __always_inline int IsLoopback6(const __u32 addr[4]) {
+static __always_inline int is_loopback6(const __u32 addr[4]) {
     return addr[0] == 0 && addr[1] == 0 && addr[2] == 0 && addr[3] == bpf_htonl(1);
 }
 
 // Whether the socket that receives at the engine's loopback address (`via` 4: 127.0.0.1, or
 // `ip4` when that is not 0; 6: ::1) and `port` is the engine's own. After the engine is gone,
 // another process may have bound its port: nothing may be sent there.
-static __always_inline int EngineReceivesAt(struct bpf_sock_addr* ctx, __u32 via, __u32 ip4,
-                                            __u32 port, int tcp) {
+static __always_inline int engine_receives_at(struct bpf_sock_addr* ctx, __u32 via, __u32 ip4,
+                                              __u32 port, int tcp) {
     struct bpf_sock_tuple tuple = {};
     struct bpf_sock* sk;
     if (via == 4) {
@@ -232,28 +232,28 @@ static __always_inline int EngineReceivesAt(struct bpf_sock_addr* ctx, __u32 via
 // of the engine's endpoints: its relay and DNS ports on the loopback address they listen on, its
 // UDP port on any loopback address or on one of the machine's (it listens on every address). The
 // engine serves only what the capture sent it. Cheap for everything else: the port comes first.
-static __always_inline int AimsAtEngine(struct bpf_sock_addr* ctx, struct vn_config* cfg,
-                                        __u32 family, const __u32 addr[4]) {
+static __always_inline int aims_at_engine(struct bpf_sock_addr* ctx, struct vn_config* cfg,
+                                          __u32 family, const __u32 addr[4]) {
     if (!cfg) return 0;
     __u32 port = bpf_ntohs(ctx->user_port & 0xffff);
     if (port == 0 || (port != cfg->port && port != cfg->dns_endpoint && port != cfg->udp_port &&
                       port != cfg->udp6_port))
         return 0;
     if (bpf_get_netns_cookie(ctx) != cfg->netns_cookie) return 0;
-    if ((bpf_get_current_pid_tgid() >> 32) == engine_tgid) return 0;
+    if ((bpf_get_current_pid_tgid() >> 32) == vn_engine_tgid) return 0;
     __u32 v4[4] = {addr[0], 0, 0, 0};
     if (family == AF_INET6 && addr[0] == 0 && addr[1] == 0 && addr[2] == bpf_htonl(0xffff)) {
         family = AF_INET;  // an IPv4-mapped address reaches the IPv4 endpoints
         v4[0] = addr[3];
     }
     if (port == cfg->udp_port || port == cfg->udp6_port) {
-        if (family == AF_INET) return IsLoopback4(v4[0]) || IsLocal(AF_INET, v4);
-        return IsLoopback6(addr) || IsLocal(AF_INET6, addr);
+        if (family == AF_INET) return is_loopback4(v4[0]) || is_local(AF_INET, v4);
+        return is_loopback6(addr) || is_local(AF_INET6, addr);
     }
-    return family == AF_INET ? v4[0] == bpf_htonl(0x7f000001) : IsLoopback6(addr);
+    return family == AF_INET ? v4[0] == bpf_htonl(0x7f000001) : is_loopback6(addr);
 }
 
-static __always_inline void Remember(struct vn_origin* origin, struct bpf_sock_addr* ctx,
+static __always_inline void remember(struct vn_origin* origin, struct bpf_sock_addr* ctx,
                                      __u32 family, const __u32 addr[4], __u32 via) {
     origin->family = family;
     origin->port = ctx->user_port & 0xffff;
@@ -267,8 +267,8 @@ static __always_inline void Remember(struct vn_origin* origin, struct bpf_sock_a
 
 // Points the connect or datagram at the engine's `port` on the loopback address of the family
 // the program wrote.
-static __always_inline void PointAtEngine(struct bpf_sock_addr* ctx, __u32 family, __u32 via,
-                                          __u32 port) {
+static __always_inline void point_at_engine(struct bpf_sock_addr* ctx, __u32 family, __u32 via,
+                                            __u32 port) {
     ctx->user_port = bpf_htons(port);
     if (via == 4 && family == AF_INET) {
         ctx->user_ip4 = bpf_htonl(0x7f000001);
@@ -287,49 +287,49 @@ static __always_inline void PointAtEngine(struct bpf_sock_addr* ctx, __u32 famil
 
 // Records the original destination in the socket and points the connect at the engine's `port`.
 // Answers 1 to let the (rewritten) connect go on, 0 to refuse it.
-static __always_inline int Redirect(struct bpf_sock_addr* ctx, __u32 family, const __u32 addr[4],
+static __always_inline int redirect(struct bpf_sock_addr* ctx, __u32 family, const __u32 addr[4],
                                     __u32 via, __u32 port) {
     if (port == 0) return 0;  // no engine listening: refuse, never direct
-    if (!EngineReceivesAt(ctx, via, 0, port, ctx->type == SOCK_STREAM))
-        return Refuse(VN_REFUSED_ENGINE_GONE);
+    if (!engine_receives_at(ctx, via, 0, port, ctx->type == SOCK_STREAM))
+        return refuse(VN_REFUSED_ENGINE_GONE);
     struct vn_origin* origin =
         bpf_sk_storage_get(&vn_origins, ctx->sk, 0, BPF_SK_STORAGE_GET_F_CREATE);
     if (!origin) return 0;
-    Remember(origin, ctx, family, addr, via);
-    PointAtEngine(ctx, family, via, port);
+    remember(origin, ctx, family, addr, via);
+    point_at_engine(ctx, family, via, port);
     return 1;
 }
 
 // A captured socket that now connects somewhere it is not redirected: its old record would make
 // getpeername lie.
-static __always_inline void Forget(struct bpf_sock_addr* ctx) {
+static __always_inline void forget(struct bpf_sock_addr* ctx) {
     if (ctx->sk) bpf_sk_storage_delete(&vn_origins, ctx->sk);
 }
 
-static __always_inline int NamesCaptured(struct vn_config* cfg, struct bpf_sock_addr* ctx) {
+static __always_inline int names_captured(struct vn_config* cfg, struct bpf_sock_addr* ctx) {
     return cfg && cfg->dns_port != 0 && ctx->user_port == bpf_htons(DNS_PORT);
 }
 
-static __always_inline int RefuseUdp(void) {
+static __always_inline int refuse_udp(void) {
     __u32 zero = 0;
     __u64* count = bpf_map_lookup_elem(&vn_udp_refused, &zero);
     if (count) *count += 1;
     return 0;
 }
 
-static __always_inline int SameDestination(const struct vn_origin* o, __u32 family, __u32 port,
-                                           const __u32 addr[4]) {
+static __always_inline int same_destination(const struct vn_origin* o, __u32 family, __u32 port,
+                                            const __u32 addr[4]) {
     return o->family == family && o->port == port && o->addr[0] == addr[0] &&
            o->addr[1] == addr[1] && o->addr[2] == addr[2] && o->addr[3] == addr[3];
 }
 
 // The ticket of the destination (claimed, or given to it), or -1 when none can be had.
-static __always_inline long long ClaimTicket(struct bpf_sock_addr* ctx, __u32 family,
-                                             const __u32 addr[4], __u32 via) {
+static __always_inline long long claim_ticket(struct bpf_sock_addr* ctx, __u32 family,
+                                              const __u32 addr[4], __u32 via) {
     __u32 port = ctx->user_port & 0xffff;
     __u32 ticket = vn_udp_first_ticket(family, port, addr);
     struct vn_origin origin = {};
-    Remember(&origin, ctx, family, addr, via);
+    remember(&origin, ctx, family, addr, via);
     __u32 chosen = ticket;
     int found = 0;
     for (int i = 0; i < 4 && !found; ++i) {
@@ -340,7 +340,7 @@ static __always_inline long long ClaimTicket(struct bpf_sock_addr* ctx, __u32 fa
             break;
         }
         struct vn_origin* entry = bpf_map_lookup_elem(&vn_udp_dests, &key);
-        if (entry && SameDestination(entry, family, port, addr)) {
+        if (entry && same_destination(entry, family, port, addr)) {
             chosen = key;
             found = 1;
         }
@@ -354,14 +354,14 @@ static __always_inline long long ClaimTicket(struct bpf_sock_addr* ctx, __u32 fa
 
 // An IPv6 datagram sent with an address goes to the engine's IPv6 endpoint at ::1; the egress
 // hook gives the packet its ticket. Answers 1, or 0 (refused).
-static __always_inline int ToUdp6Endpoint(struct bpf_sock_addr* ctx, struct vn_config* cfg,
-                                          __u32 ticket) {
-    if (cfg->udp6_port == 0) return RefuseUdp();  // no endpoint, or no egress hook to mark
-    if (!EngineReceivesAt(ctx, 6, 0, cfg->udp6_port, 0)) return Refuse(VN_REFUSED_ENGINE_GONE);
+static __always_inline int to_udp6_endpoint(struct bpf_sock_addr* ctx, struct vn_config* cfg,
+                                            __u32 ticket) {
+    if (cfg->udp6_port == 0) return refuse_udp();  // no endpoint, or no egress hook to mark
+    if (!engine_receives_at(ctx, 6, 0, cfg->udp6_port, 0)) return refuse(VN_REFUSED_ENGINE_GONE);
     struct vn_udp6_send key = {};
     key.pid_tgid = bpf_get_current_pid_tgid();
     key.socket_cookie = bpf_get_socket_cookie(ctx);
-    if (bpf_map_update_elem(&vn_udp6_sends, &key, &ticket, BPF_ANY) != 0) return RefuseUdp();
+    if (bpf_map_update_elem(&vn_udp6_sends, &key, &ticket, BPF_ANY) != 0) return refuse_udp();
     ctx->user_ip6[0] = 0;
     ctx->user_ip6[1] = 0;
     ctx->user_ip6[2] = 0;
@@ -372,24 +372,24 @@ static __always_inline int ToUdp6Endpoint(struct bpf_sock_addr* ctx, struct vn_c
 
 // Sends the datagram (or the connect) to the engine's UDP endpoint, at the address of the
 // destination's ticket. Answers 1, or 0 (refused) when no ticket can be had.
-static __always_inline int ToUdpEndpoint(struct bpf_sock_addr* ctx, struct vn_config* cfg,
-                                         __u32 family, const __u32 addr[4], __u32 via,
-                                         int connecting) {
-    long long claimed = ClaimTicket(ctx, family, addr, via);
-    if (claimed < 0) return RefuseUdp();
+static __always_inline int to_udp_endpoint(struct bpf_sock_addr* ctx, struct vn_config* cfg,
+                                           __u32 family, const __u32 addr[4], __u32 via,
+                                           int connecting) {
+    long long claimed = claim_ticket(ctx, family, addr, via);
+    if (claimed < 0) return refuse_udp();
     __u32 chosen = (__u32)claimed;
     // Unconnected IPv6 sends: the kernel refuses to send them to an IPv4-mapped address (an
     // IPv4-mapped destination never gets here: the kernel sends it as IPv4, seen by sendmsg4).
-    if (!connecting && family == AF_INET6) return ToUdp6Endpoint(ctx, cfg, chosen);
+    if (!connecting && family == AF_INET6) return to_udp6_endpoint(ctx, cfg, chosen);
     if (connecting) {
         // getpeername shows the destination the program chose.
         struct vn_origin* origin =
             bpf_sk_storage_get(&vn_origins, ctx->sk, 0, BPF_SK_STORAGE_GET_F_CREATE);
-        if (!origin) return RefuseUdp();
-        Remember(origin, ctx, family, addr, via);
+        if (!origin) return refuse_udp();
+        remember(origin, ctx, family, addr, via);
     }
     __u32 ip = bpf_htonl(VN_UDP_NET | chosen);
-    if (!EngineReceivesAt(ctx, 4, ip, cfg->udp_port, 0)) return Refuse(VN_REFUSED_ENGINE_GONE);
+    if (!engine_receives_at(ctx, 4, ip, cfg->udp_port, 0)) return refuse(VN_REFUSED_ENGINE_GONE);
     if (family == AF_INET) {
         ctx->user_ip4 = ip;
     } else {  // a dual-stack socket reaches the IPv4 endpoint at the mapped address
@@ -404,7 +404,7 @@ static __always_inline int ToUdpEndpoint(struct bpf_sock_addr* ctx, struct vn_co
 
 // A reply of the engine's UDP endpoint (source 127.77.x.y:udp_port): the destination of the
 // ticket x.y, or 0 when it is none.
-static __always_inline struct vn_origin* TicketOf(struct vn_config* cfg, __u32 ip, __u32 port) {
+static __always_inline struct vn_origin* ticket_of(struct vn_config* cfg, __u32 ip, __u32 port) {
     if (!cfg || cfg->udp_port == 0 || port != bpf_htons(cfg->udp_port)) return 0;
     __u32 host = bpf_ntohl(ip);
     if ((host & 0xffff0000u) != VN_UDP_NET) return 0;
@@ -414,149 +414,150 @@ static __always_inline struct vn_origin* TicketOf(struct vn_config* cfg, __u32 i
 
 // A captured UDP connect (`connecting`) or send with an address. Answers 1 to let it go on
 // (perhaps rewritten), 0 to refuse it.
-static __always_inline int CapturedUdp(struct bpf_sock_addr* ctx, struct vn_config* cfg,
-                                       __u32 family, const __u32 addr[4], __u32 via, int local,
-                                       int connecting) {
-    if (NamesCaptured(cfg, ctx)) {
+static __always_inline int captured_udp(struct bpf_sock_addr* ctx, struct vn_config* cfg,
+                                        __u32 family, const __u32 addr[4], __u32 via, int local,
+                                        int connecting) {
+    if (names_captured(cfg, ctx)) {
         // A query to any resolver, local stubs included, goes to the engine's endpoint; the
         // reply is shown as coming from the resolver the program chose.
         struct vn_origin* peer =
             bpf_sk_storage_get(&vn_dns_peers, ctx->sk, 0, BPF_SK_STORAGE_GET_F_CREATE);
-        if (!peer) return RefuseUdp();
-        Remember(peer, ctx, family, addr, via);
-        if (connecting) return Redirect(ctx, family, addr, via, cfg->dns_port);
-        if (!EngineReceivesAt(ctx, via, 0, cfg->dns_port, 0)) return Refuse(VN_REFUSED_ENGINE_GONE);
-        PointAtEngine(ctx, family, via, cfg->dns_port);
+        if (!peer) return refuse_udp();
+        remember(peer, ctx, family, addr, via);
+        if (connecting) return redirect(ctx, family, addr, via, cfg->dns_port);
+        if (!engine_receives_at(ctx, via, 0, cfg->dns_port, 0))
+            return refuse(VN_REFUSED_ENGINE_GONE);
+        point_at_engine(ctx, family, via, cfg->dns_port);
         return 1;
     }
     if (!local && cfg && cfg->udp_closed) {
-        if (cfg->udp_port == 0) return RefuseUdp();
-        return ToUdpEndpoint(ctx, cfg, family, addr, via, connecting);
+        if (cfg->udp_port == 0) return refuse_udp();
+        return to_udp_endpoint(ctx, cfg, family, addr, via, connecting);
     }
-    if (connecting) Forget(ctx);
+    if (connecting) forget(ctx);
     return 1;
 }
 
 // A captured TCP connect: port 53 to the engine's DNS endpoint while names are captured, the
 // machine's own addresses direct, everything else to the relay.
-static __always_inline int CapturedTcp(struct bpf_sock_addr* ctx, struct vn_config* cfg,
-                                       __u32 family, const __u32 addr[4], __u32 via, int local) {
-    if (NamesCaptured(cfg, ctx)) return Redirect(ctx, family, addr, via, cfg->dns_port);
+static __always_inline int captured_tcp(struct bpf_sock_addr* ctx, struct vn_config* cfg,
+                                        __u32 family, const __u32 addr[4], __u32 via, int local) {
+    if (names_captured(cfg, ctx)) return redirect(ctx, family, addr, via, cfg->dns_port);
     if (local) {
-        Forget(ctx);
+        forget(ctx);
         return 1;  // the machine's own addresses stay direct
     }
-    return Redirect(ctx, family, addr, via, cfg ? cfg->port : 0);
+    return redirect(ctx, family, addr, via, cfg ? cfg->port : 0);
 }
 
 SEC("cgroup/connect4")
 int vn_connect4(struct bpf_sock_addr* ctx) {
-    struct vn_config* cfg = Config();
+    struct vn_config* cfg = config();
     __u32 addr[4] = {ctx->user_ip4, 0, 0, 0};
-    int how = CapturedNow(ctx, cfg);
-    if (!how) return AimsAtEngine(ctx, cfg, AF_INET, addr) ? Refuse(VN_REFUSED_OUTSIDER) : 1;
-    MarkCaptured(ctx->sk, how);
-    int local = IsLoopback4(addr[0]) || IsLocal(AF_INET, addr);
+    int how = captured_now(ctx, cfg);
+    if (!how) return aims_at_engine(ctx, cfg, AF_INET, addr) ? refuse(VN_REFUSED_OUTSIDER) : 1;
+    mark_captured(ctx->sk, how);
+    int local = is_loopback4(addr[0]) || is_local(AF_INET, addr);
     if (ctx->type == SOCK_DGRAM) {
         if (ctx->protocol != IPPROTO_UDP) return 1;  // ping sockets and the like
-        return CapturedUdp(ctx, cfg, AF_INET, addr, 4, local, 1);
+        return captured_udp(ctx, cfg, AF_INET, addr, 4, local, 1);
     }
     if (ctx->type != SOCK_STREAM) return 1;
     if (ctx->protocol != IPPROTO_TCP) return 0;  // other stream protocols cannot be carried
-    return CapturedTcp(ctx, cfg, AF_INET, addr, 4, local);
+    return captured_tcp(ctx, cfg, AF_INET, addr, 4, local);
 }
 
 // Which of the engine's loopback addresses an IPv6 destination is sent to (4 for IPv4-mapped
 // ones), and whether it is a loopback address or one of the machine's own.
-static __always_inline __u32 Via6(const __u32 addr[4], int* local) {
+static __always_inline __u32 via6(const __u32 addr[4], int* local) {
     if (addr[0] == 0 && addr[1] == 0 && addr[2] == bpf_htonl(0xffff)) {
         __u32 v4[4] = {addr[3], 0, 0, 0};
-        *local = IsLoopback4(addr[3]) || IsLocal(AF_INET, v4);
+        *local = is_loopback4(addr[3]) || is_local(AF_INET, v4);
         return 4;
     }
-    *local = IsLoopback6(addr) || IsLocal(AF_INET6, addr);
+    *local = is_loopback6(addr) || is_local(AF_INET6, addr);
     return 6;
 }
 
 SEC("cgroup/connect6")
 int vn_connect6(struct bpf_sock_addr* ctx) {
-    struct vn_config* cfg = Config();
+    struct vn_config* cfg = config();
     __u32 addr[4] = {ctx->user_ip6[0], ctx->user_ip6[1], ctx->user_ip6[2], ctx->user_ip6[3]};
-    int how = CapturedNow(ctx, cfg);
-    if (!how) return AimsAtEngine(ctx, cfg, AF_INET6, addr) ? Refuse(VN_REFUSED_OUTSIDER) : 1;
-    MarkCaptured(ctx->sk, how);
+    int how = captured_now(ctx, cfg);
+    if (!how) return aims_at_engine(ctx, cfg, AF_INET6, addr) ? refuse(VN_REFUSED_OUTSIDER) : 1;
+    mark_captured(ctx->sk, how);
     int local = 0;
-    __u32 via = Via6(addr, &local);
+    __u32 via = via6(addr, &local);
     if (ctx->type == SOCK_DGRAM) {
         if (ctx->protocol != IPPROTO_UDP) return 1;
-        return CapturedUdp(ctx, cfg, AF_INET6, addr, via, local, 1);
+        return captured_udp(ctx, cfg, AF_INET6, addr, via, local, 1);
     }
     if (ctx->type != SOCK_STREAM) return 1;
     if (ctx->protocol != IPPROTO_TCP) return 0;
-    return CapturedTcp(ctx, cfg, AF_INET6, addr, via, local);
+    return captured_tcp(ctx, cfg, AF_INET6, addr, via, local);
 }
 
 // A datagram sent with an address (sendto, sendmsg); connected sockets were seen at connect.
 SEC("cgroup/sendmsg4")
 int vn_sendmsg4(struct bpf_sock_addr* ctx) {
-    struct vn_config* cfg = Config();
+    struct vn_config* cfg = config();
     __u32 addr[4] = {ctx->user_ip4, 0, 0, 0};
-    int how = CapturedNow(ctx, cfg);
-    if (!how) return AimsAtEngine(ctx, cfg, AF_INET, addr) ? Refuse(VN_REFUSED_OUTSIDER) : 1;
-    MarkCaptured(ctx->sk, how);
-    int local = IsLoopback4(addr[0]) || IsLocal(AF_INET, addr);
+    int how = captured_now(ctx, cfg);
+    if (!how) return aims_at_engine(ctx, cfg, AF_INET, addr) ? refuse(VN_REFUSED_OUTSIDER) : 1;
+    mark_captured(ctx->sk, how);
+    int local = is_loopback4(addr[0]) || is_local(AF_INET, addr);
     if (ctx->protocol != IPPROTO_UDP) return 1;
-    return CapturedUdp(ctx, cfg, AF_INET, addr, 4, local, 0);
+    return captured_udp(ctx, cfg, AF_INET, addr, 4, local, 0);
 }
 
 SEC("cgroup/sendmsg6")
 int vn_sendmsg6(struct bpf_sock_addr* ctx) {
-    struct vn_config* cfg = Config();
+    struct vn_config* cfg = config();
     __u32 addr[4] = {ctx->user_ip6[0], ctx->user_ip6[1], ctx->user_ip6[2], ctx->user_ip6[3]};
-    int how = CapturedNow(ctx, cfg);
-    if (!how) return AimsAtEngine(ctx, cfg, AF_INET6, addr) ? Refuse(VN_REFUSED_OUTSIDER) : 1;
-    MarkCaptured(ctx->sk, how);
+    int how = captured_now(ctx, cfg);
+    if (!how) return aims_at_engine(ctx, cfg, AF_INET6, addr) ? refuse(VN_REFUSED_OUTSIDER) : 1;
+    mark_captured(ctx->sk, how);
     int local = 0;
-    __u32 via = Via6(addr, &local);
+    __u32 via = via6(addr, &local);
     if (ctx->protocol != IPPROTO_UDP) return 1;
-    return CapturedUdp(ctx, cfg, AF_INET6, addr, via, local, 0);
+    return captured_udp(ctx, cfg, AF_INET6, addr, via, local, 0);
 }
 
 // A captured process's new socket: while a proxy is set, kinds that cannot be carried through it
 // (raw, ping, UDP-Lite) are refused (EPERM); every other socket is marked as the capture's.
 SEC("cgroup/sock_create")
 int vn_sock_create(struct bpf_sock* sk) {
-    struct vn_config* cfg = Config();
-    int how = CapturedNow(sk, cfg);
+    struct vn_config* cfg = config();
+    int how = captured_now(sk, cfg);
     if (!how) return 1;
-    if (ProxySet(cfg)) {
+    if (proxy_set(cfg)) {
         int ping = sk->type == SOCK_DGRAM &&
                    (sk->protocol == IPPROTO_ICMP || sk->protocol == IPPROTO_ICMPV6);
         if (sk->type == SOCK_RAW || ping || sk->protocol == IPPROTO_UDPLITE)
-            return Refuse(VN_REFUSED_SOCKET_KIND);
+            return refuse(VN_REFUSED_SOCKET_KIND);
     }
-    MarkCaptured(sk, how);
+    mark_captured(sk, how);
     return 1;
 }
 
 // Whether the socket's owner is still captured.
-static __always_inline int OwnerCaptured(const struct vn_socket_owner* owner,
-                                         struct vn_config* cfg) {
+static __always_inline int owner_captured(const struct vn_socket_owner* owner,
+                                          struct vn_config* cfg) {
     if (owner->all) return cfg->capture_all;
     __u32 tgid = owner->tgid;
     return bpf_map_lookup_elem(&vn_captured, &tgid) != 0;
 }
 
 // Whether the packet stays on this machine (a loopback address or one of its own).
-static __always_inline int StaysHere(struct __sk_buff* skb) {
+static __always_inline int stays_here(struct __sk_buff* skb) {
     __u32 addr[4] = {};
     if (skb->protocol == bpf_htons(ETH_P_IP)) {
         if (bpf_skb_load_bytes(skb, 16, &addr[0], 4) != 0) return 0;  // the IPv4 destination
-        return IsLoopback4(addr[0]) || IsLocal(AF_INET, addr);
+        return is_loopback4(addr[0]) || is_local(AF_INET, addr);
     }
     if (skb->protocol == bpf_htons(ETH_P_IPV6)) {
         if (bpf_skb_load_bytes(skb, 24, addr, 16) != 0) return 0;  // the IPv6 destination
-        return IsLoopback6(addr) || IsLocal(AF_INET6, addr);
+        return is_loopback6(addr) || is_local(AF_INET6, addr);
     }
     return 0;
 }
@@ -568,12 +569,12 @@ static __always_inline int StaysHere(struct __sk_buff* skb) {
 // (the send hook left it for this thread and socket); any other datagram to that port loses a mark
 // that would pass for one. Other IPv6 loopback packets cost a load (the next header), other UDP
 // ones a second (the destination port) and the settings' lookup.
-static __always_inline int MarkUdp6(struct __sk_buff* skb) {
+static __always_inline int mark_udp6(struct __sk_buff* skb) {
     __u8 next = 0;
     __u16 port = 0;
     if (bpf_skb_load_bytes(skb, 6, &next, 1) != 0 || next != IPPROTO_UDP) return 1;
     if (bpf_skb_load_bytes(skb, IPV6_HEADER_BYTES + 2, &port, 2) != 0) return 1;
-    struct vn_config* cfg = Config();
+    struct vn_config* cfg = config();
     if (!cfg || cfg->udp6_port == 0 || port != bpf_htons(cfg->udp6_port)) return 1;
     struct vn_udp6_send key = {};
     key.pid_tgid = bpf_get_current_pid_tgid();
@@ -592,29 +593,29 @@ static __always_inline int MarkUdp6(struct __sk_buff* skb) {
 // socket that would leave the machine is dropped (the sender sees EPERM), whatever let it get
 // this far. It runs for every packet of the machine: a packet on the loopback device (where the
 // routes to the machine's own addresses lead too) is let go, only IPv6 UDP to the engine's IPv6
-// endpoint marked on the way (see MarkUdp6), and other packets cost one lookup unless their
+// endpoint marked on the way (see mark_udp6), and other packets cost one lookup unless their
 // socket is the capture's.
 SEC("cgroup_skb/egress")
 int vn_egress(struct __sk_buff* skb) {
     if (skb->ifindex == LOOPBACK_IFINDEX)
-        return skb->protocol == bpf_htons(ETH_P_IPV6) ? MarkUdp6(skb) : 1;
+        return skb->protocol == bpf_htons(ETH_P_IPV6) ? mark_udp6(skb) : 1;
     struct bpf_sock* sk = skb->sk;
     if (!sk) return 1;
     sk = bpf_sk_fullsock(sk);
     if (!sk) return 1;
     struct vn_socket_owner* owner = bpf_sk_storage_get(&vn_captured_sockets, sk, 0, 0);
-    if (!owner || StaysHere(skb)) return 1;
-    struct vn_config* cfg = Config();
-    if (!ProxySet(cfg) || !OwnerCaptured(owner, cfg)) return 1;
-    return Refuse(VN_DROPPED_DIRECT);
+    if (!owner || stays_here(skb)) return 1;
+    struct vn_config* cfg = config();
+    if (!proxy_set(cfg) || !owner_captured(owner, cfg)) return 1;
+    return refuse(VN_DROPPED_DIRECT);
 }
 
 // A reply of the engine's DNS endpoint is shown as coming from the resolver the query was sent
 // to. The socket's own record decides (it was made by a captured process), not the reader.
 SEC("cgroup/recvmsg4")
 int vn_recvmsg4(struct bpf_sock_addr* ctx) {
-    struct vn_config* cfg = Config();
-    struct vn_origin* sent = TicketOf(cfg, ctx->user_ip4, ctx->user_port);
+    struct vn_config* cfg = config();
+    struct vn_origin* sent = ticket_of(cfg, ctx->user_ip4, ctx->user_port);
     if (sent && sent->family == AF_INET) {
         ctx->user_ip4 = sent->addr[0];
         ctx->user_port = sent->port;
@@ -631,7 +632,7 @@ int vn_recvmsg4(struct bpf_sock_addr* ctx) {
 }
 
 // Shows the reply as coming from `sent`: an IPv4 destination as ::ffff:a.b.c.d.
-static __always_inline void ShowAsFrom6(struct bpf_sock_addr* ctx, const struct vn_origin* sent) {
+static __always_inline void show_as_from6(struct bpf_sock_addr* ctx, const struct vn_origin* sent) {
     if (sent->family == AF_INET) {
         ctx->user_ip6[0] = 0;
         ctx->user_ip6[1] = 0;
@@ -648,13 +649,13 @@ static __always_inline void ShowAsFrom6(struct bpf_sock_addr* ctx, const struct 
 
 SEC("cgroup/recvmsg6")
 int vn_recvmsg6(struct bpf_sock_addr* ctx) {
-    struct vn_config* cfg = Config();
+    struct vn_config* cfg = config();
     __u32 from[4] = {ctx->user_ip6[0], ctx->user_ip6[1], ctx->user_ip6[2], ctx->user_ip6[3]};
     if (from[0] == 0 && from[1] == 0 && from[2] == bpf_htonl(0xffff)) {
         // A dual-stack socket's datagram to an IPv4 or IPv4-mapped destination went as IPv4.
-        struct vn_origin* sent = TicketOf(cfg, from[3], ctx->user_port);
+        struct vn_origin* sent = ticket_of(cfg, from[3], ctx->user_port);
         if (sent) {
-            ShowAsFrom6(ctx, sent);
+            show_as_from6(ctx, sent);
             return 1;
         }
     }
@@ -663,7 +664,7 @@ int vn_recvmsg6(struct bpf_sock_addr* ctx) {
         __u32 key = (__u32)ticket;
         struct vn_origin* sent = bpf_map_lookup_elem(&vn_udp_dests, &key);
         if (sent) {
-            ShowAsFrom6(ctx, sent);
+            show_as_from6(ctx, sent);
             return 1;
         }
     }
@@ -736,7 +737,7 @@ struct {
 } vn_exec_path SEC(".maps");
 
 // Whether the file name at `name` (kernel memory), letters A-Z folded, is registered.
-static __always_inline int NameRegistered(const void* name, struct vn_name* key) {
+static __always_inline int name_registered(const void* name, struct vn_name* key) {
     __builtin_memset(key, 0, sizeof *key);
     long length = bpf_probe_read_kernel_str(key->text, sizeof key->text, name);
     if (length <= 0) return 0;
@@ -751,7 +752,7 @@ static __always_inline int NameRegistered(const void* name, struct vn_name* key)
 // The file name part of the path the program was started by, when an interpreter runs it (a `#!`
 // script: the executable is the interpreter, the name the user knows is the script's). 0 for
 // a program that is its own executable, or a path too long to read whole.
-static __always_inline const char* ScriptName(struct linux_binprm* bprm) {
+static __always_inline const char* script_name(struct linux_binprm* bprm) {
     const char* filename = BPF_CORE_READ(bprm, filename);
     const char* interp = BPF_CORE_READ(bprm, interp);
     if (!filename || filename == interp) return 0;
@@ -777,12 +778,12 @@ int BPF_PROG(vn_exec, struct task_struct* task, pid_t old_pid, struct linux_binp
     struct vn_name key;
     const unsigned char* name = BPF_CORE_READ(bprm, file, f_path.dentry, d_name.name);
     if (!name) return 0;
-    if (!NameRegistered(name, &key)) {
-        const char* script = ScriptName(bprm);
-        if (!script || !NameRegistered(script, &key)) return 0;
+    if (!name_registered(name, &key)) {
+        const char* script = script_name(bprm);
+        if (!script || !name_registered(script, &key)) return 0;
     }
     __u32 tgid = BPF_CORE_READ(task, tgid);
-    if (tgid == engine_tgid) return 0;
+    if (tgid == vn_engine_tgid) return 0;
     __u32 one = 1;
     bpf_map_update_elem(&vn_captured, &tgid, &one, BPF_ANY);
     return 0;
@@ -792,13 +793,13 @@ int BPF_PROG(vn_exec, struct task_struct* task, pid_t old_pid, struct linux_binp
 // entry).
 SEC("tp_btf/sched_process_fork")
 int BPF_PROG(vn_fork, struct task_struct* parent, struct task_struct* child) {
-    __u32 childPid = BPF_CORE_READ(child, pid);
-    __u32 childTgid = BPF_CORE_READ(child, tgid);
-    if (childPid != childTgid) return 0;
-    __u32 parentTgid = BPF_CORE_READ(parent, tgid);
-    if (!bpf_map_lookup_elem(&vn_captured, &parentTgid) || childTgid == engine_tgid) return 0;
+    __u32 child_pid = BPF_CORE_READ(child, pid);
+    __u32 child_tgid = BPF_CORE_READ(child, tgid);
+    if (child_pid != child_tgid) return 0;
+    __u32 parent_tgid = BPF_CORE_READ(parent, tgid);
+    if (!bpf_map_lookup_elem(&vn_captured, &parent_tgid) || child_tgid == vn_engine_tgid) return 0;
     __u32 one = 1;
-    bpf_map_update_elem(&vn_captured, &childTgid, &one, BPF_ANY);
+    bpf_map_update_elem(&vn_captured, &child_tgid, &one, BPF_ANY);
     return 0;
 }
 
