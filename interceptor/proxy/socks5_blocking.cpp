@@ -19,7 +19,10 @@ namespace {
 bool WaitFor(int fd, short events, DeadlineMs deadline) {
     for (;;) {
         int64_t left = deadline - EventLoop::NowMs();
-        if (left <= 0) return false;
+        if (left <= 0) {
+            errno = ETIMEDOUT;
+            return false;
+        }
         pollfd p{fd, events, 0};
         int n = ::poll(&p, 1, static_cast<int>(left));
         if (n > 0) return true;
@@ -41,8 +44,9 @@ UniqueFd ConnectBefore(const sockaddr* address, socklen_t length, uint32_t mark,
         *why = FailureReason::kProxyTimeout;
         return {};
     }
-    if (SocketError(fd.Get()) != 0) {
+    if (int error = SocketError(fd.Get())) {
         *why = FailureReason::kProxyUnreachable;
+        errno = error;
         return {};
     }
     return fd;
@@ -84,6 +88,7 @@ bool ReadExactBefore(int fd, std::span<uint8_t> out, DeadlineMs deadline, Failur
             }
             continue;
         }
+        if (n == 0) errno = 0;  // closed by the other side
         *why = FailureReason::kProxyClosed;
         return false;
     }
@@ -113,6 +118,22 @@ bool Drive(int fd, Machine& machine, DeadlineMs deadline, FailureReason* why, Do
 }
 
 }  // namespace
+
+bool Socks5GreetBefore(int fd, Socks5Greeting& greeting, DeadlineMs deadline, FailureReason* why) {
+    std::string output;
+    greeting.Start(&output);
+    while (greeting.Current() == Socks5Greeting::State::kInProgress) {
+        auto bytes = std::span(reinterpret_cast<const uint8_t*>(output.data()), output.size());
+        if (!SendAllBefore(fd, bytes, deadline, why)) return false;
+        output.clear();
+        uint8_t answer[Socks5Greeting::kAnswerLength];
+        if (!ReadExactBefore(fd, answer, deadline, why)) return false;
+        greeting.Feed(answer, &output);
+    }
+    if (greeting.Current() == Socks5Greeting::State::kDone) return true;
+    *why = FailureOfSocks5(greeting.Error(), 0);
+    return false;
+}
 
 bool Socks5ConnectBefore(int fd, Socks5Client& client, DeadlineMs deadline, FailureReason* why) {
     Drive(fd, client, deadline, why, [&] { return client.State() != Socks5State::kInProgress; });
