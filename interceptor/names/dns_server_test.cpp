@@ -104,7 +104,7 @@ struct Fixture {
         server = std::make_unique<DnsServer>(pool, &log, options);
         std::string error;
         EXPECT_TRUE(server->Start(0, &error)) << error;
-        server->SetUpstream(Upstream{"127.0.0.1", proxy.Port(), "u", "p"});
+        server->SetUpstream(UpstreamRoute::Create({"127.0.0.1", proxy.Port(), "u", "p"}));
     }
     testing::TestUdpProxy proxy;
     DnsSetting mode;
@@ -164,7 +164,7 @@ TEST(DnsServer, WithoutUpstreamMalformedQueriesAndBrokenStreams) {
                      Bytes{0x12, 0x34, 0x01, 0x00, 0x00, 0x01, 0, 0, 0, 0, 0, 0, 0x07, 'x'}),
               "4660 FORMERR -");
     // Without an upstream no fake address is handed out and nothing is forwarded.
-    f.server->SetUpstream(std::nullopt);
+    f.server->SetUpstream(nullptr);
     EXPECT_EQ(AskUdp(AF_INET, port, Query(7, "three.example.", LDNS_RR_TYPE_A)), "7 SERVFAIL -");
     EXPECT_EQ(f.pool.Size(), 0u);
     EXPECT_TRUE(f.proxy.Connects().empty());

@@ -51,7 +51,9 @@ class Socks5Greeting {
     const std::string& User() const { return user_; }
     // The authentication went out with the greeting and is unanswered; AwaitsAuthAnswer: and the
     // greeting is answered, only the authentication's answer is missing.
-    bool AuthUnanswered() const { return pipelineAuth_ && Credentials() && state_ == State::kInProgress; }
+    bool AuthUnanswered() const {
+        return pipelineAuth_ && Credentials() && state_ == State::kInProgress;
+    }
     bool AwaitsAuthAnswer() const { return AuthUnanswered() && step_ == Step::kAuth; }
 
   private:

@@ -73,7 +73,7 @@ class RelayTest : public ::testing::Test {
             });
         relay.SetTimeouts(timeouts);
         relay.SetFailureLog(&failures);
-        relay.SetUpstream(std::move(upstream));
+        relay.SetUpstream(upstream ? UpstreamRoute::Create(*upstream) : nullptr);
         std::string error;
         ASSERT_TRUE(relay.Start(0, &error)) << error;
         ASSERT_NE(relay.Port(), 0);
@@ -218,33 +218,31 @@ TEST_F(RelayTest, FailsClosedWhenTheProxyCannotCarryTheConnection) {
     TestProxy noAuth({});  // offers no method that carries the password
 
     // A proxy host whose name does not resolve, with a resolver that says so at once.
-    auto unresolved = ProxyAddressCache::Create(
-        "no-such-host.invalid", 1080, std::nullopt, {},
+    auto unresolved = UpstreamRoute::Create(
+        {"no-such-host.invalid", 1080, "alice", "s:e@cret"}, std::nullopt, {},
         [](const std::string&, uint16_t, std::string* error) -> std::optional<SocketAddress> {
             *error = "Name or service not known";
             return std::nullopt;
         });
     struct Case {
         const char* name;
-        Upstream upstream;
-        std::shared_ptr<ProxyAddressCache> address;
+        std::shared_ptr<UpstreamRoute> route;
         FailureReason reason;
     } cases[] = {
-        {"proxy down", ProxyAt(ntohs(address.sin_port)), nullptr, FailureReason::kProxyUnreachable},
-        {"wrong password", ProxyAt(wrongPassword.Port()), nullptr,
+        {"proxy down", UpstreamRoute::Create(ProxyAt(ntohs(address.sin_port))),
+         FailureReason::kProxyUnreachable},
+        {"wrong password", UpstreamRoute::Create(ProxyAt(wrongPassword.Port())),
          FailureReason::kProxyAuthRefused},
-        {"CONNECT refused", ProxyAt(refusing.Port()), nullptr, FailureReason::kProxyRefusedRequest},
-        {"proxy without authentication", ProxyAt(noAuth.Port()), nullptr,
+        {"CONNECT refused", UpstreamRoute::Create(ProxyAt(refusing.Port())),
+         FailureReason::kProxyRefusedRequest},
+        {"proxy without authentication", UpstreamRoute::Create(ProxyAt(noAuth.Port())),
          FailureReason::kProxyMethodUnsupported},
-        {"proxy name that does not resolve",
-         {"no-such-host.invalid", 1080, "alice", "s:e@cret"},
-         unresolved,
-         FailureReason::kProxyHostNotFound},
+        {"proxy name that does not resolve", unresolved, FailureReason::kProxyHostNotFound},
     };
     StartRelay(destination.Port(), std::nullopt);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        relay.SetUpstream(c.upstream, c.address);
+        relay.SetUpstream(c.route);
         const uint64_t before = failures.Count(c.reason);
         ExpectRefused(relay.Port());
         EXPECT_TRUE(WaitFor([&] { return failures.Count(c.reason) == before + 1; }));
@@ -278,7 +276,7 @@ TEST_F(RelayTest, GivesUpOnAProxyThatDoesNotAnswerInTime) {
                  {silent.Port(), FailureReason::kProxyTimeout}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.proxyPort);
-        relay.SetUpstream(ProxyAt(c.proxyPort));
+        relay.SetUpstream(UpstreamRoute::Create(ProxyAt(c.proxyPort)));
         auto started = std::chrono::steady_clock::now();
         ExpectRefused(relay.Port());
         auto waited = std::chrono::steady_clock::now() - started;
@@ -393,7 +391,7 @@ TEST_F(RelayTest, RefusesConnectionsAimedAtItselfAndRecordsWhy) {
             *length = aimedLength;
             return true;
         });
-    relay.SetUpstream(ProxyAt(proxy.Port()));
+    relay.SetUpstream(UpstreamRoute::Create(ProxyAt(proxy.Port())));
     std::string error;
     ASSERT_TRUE(relay.Start(0, &error)) << error;
     const uint16_t self = relay.Port();
@@ -659,7 +657,7 @@ TEST_F(RelayTest, AFakeAddressIsSentAsItsNameAndHeldWhileItsConnectionLives) {
     relay.SetFailureLog(&failures);
     relay.SetFakeAddresses(&pool);
     NameProxy proxy;
-    relay.SetUpstream(Upstream{"127.0.0.1", proxy.Port(), "", ""});
+    relay.SetUpstream(UpstreamRoute::Create({"127.0.0.1", proxy.Port(), "", ""}));
     std::string error;
     ASSERT_TRUE(relay.Start(0, &error)) << error;
 
@@ -692,7 +690,7 @@ TEST_F(RelayTest, AFakeAddressIsSentAsItsNameAndHeldWhileItsConnectionLives) {
 
     // Without a proxy, a name cannot be resolved here: refused, never sent direct.
     target = *pool.AddressV4("other.example");
-    relay.SetUpstream(std::nullopt);
+    relay.SetUpstream(nullptr);
     ExpectRefused(relay.Port());
     EXPECT_EQ(failures.Count(FailureReason::kNameNotResolved), 1u);
     relay.Stop();  // before the pool and the log it uses go

@@ -44,7 +44,7 @@ class UdpCapture : public UdpDelivery {
     bool Start(std::string* error);
     void Stop();
     uint16_t Port() const { return port_; }
-    void SetUpstream(std::optional<Upstream> upstream) { relay_.SetUpstream(std::move(upstream)); }
+    void SetUpstream(std::shared_ptr<UpstreamRoute> route) { relay_.SetUpstream(std::move(route)); }
     const UdpRelay& Relay() const { return relay_; }
 
     // Where a reply for `program` from `from` is sent from (the relay's thread).

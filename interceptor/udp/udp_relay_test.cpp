@@ -75,7 +75,7 @@ struct Fixture {
         relay = std::make_unique<UdpRelay>(collector, &log, pool.get(), options);
         std::string error;
         EXPECT_TRUE(relay->Start(&error)) << error;
-        relay->SetUpstream(Upstream{"127.0.0.1", proxy.Port(), "u", "p"});
+        relay->SetUpstream(UpstreamRoute::Create({"127.0.0.1", proxy.Port(), "u", "p"}));
     }
     void Send(const std::string& source, const std::string& destination,
               const std::string& payload) {
@@ -204,7 +204,7 @@ TEST(UdpRelay, ARefusingOrMissingProxyDropsTheDatagramsAndSaysWhy) {
             ::bind(probe.Get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
             socklen_t length = sizeof a;
             ::getsockname(probe.Get(), reinterpret_cast<sockaddr*>(&a), &length);
-            f.relay->SetUpstream(Upstream{"127.0.0.1", ntohs(a.sin_port), "u", "p"});
+            f.relay->SetUpstream(UpstreamRoute::Create({"127.0.0.1", ntohs(a.sin_port), "u", "p"}));
         }
         f.Send("127.0.0.1:5000", "10.0.0.1:7", "one");
         f.Send("127.0.0.1:5000", "10.0.0.1:7", "two");
@@ -236,7 +236,7 @@ TEST(UdpRelay, AssociationsEndWhenIdleWhenTheirControlConnectionEndsAndWithoutUp
     EXPECT_EQ(f.proxy.Associations(), 2);
 
     // Without an upstream nothing is carried, and the association of the old one ends.
-    f.relay->SetUpstream(std::nullopt);
+    f.relay->SetUpstream(nullptr);
     ASSERT_TRUE(Eventually([&] { return f.relay->AssociationCount() == 0; }));
     f.Send("127.0.0.1:5000", "10.0.0.1:7", "three");
     ASSERT_TRUE(Eventually([&] { return f.relay->DroppedCount() == 1; }));
