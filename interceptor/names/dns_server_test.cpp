@@ -21,6 +21,7 @@
 #include "interceptor/names/dns_tcp_framing.h"
 #include "interceptor/proxy/socks5_udp_fixture.h"
 #include "testsupport/dns_messages.h"
+#include "testsupport/eventually.h"
 
 // Last: ldns's headers define names that C++ headers included after them trip over.
 #include <ldns/ldns.h>
@@ -28,6 +29,7 @@
 namespace varnelo::interceptor {
 namespace {
 
+using namespace std::chrono_literals;
 using Bytes = std::vector<uint8_t>;
 
 Bytes Query(uint16_t id, const char* name, ldns_rr_type type) {
@@ -154,6 +156,28 @@ TEST(DnsServer, ForwardsThroughTheProxyToTheResolverOfTheSettingOfTheMoment) {
     EXPECT_EQ(AskUdp(AF_INET, f.server->Port(), Query(6, "mail.example.", LDNS_RR_TYPE_MX)),
               "6 NOERROR \"stand-in\"");
     EXPECT_EQ(f.proxy.Connects(), (std::vector<std::string>{"10.53.0.1:5353", "1.1.1.1:53"}));
+}
+
+// As the TCP relay's connections do: each forwarded query takes the proxy's address from the
+// route, never looks it up itself.
+TEST(DnsServer, ForwardsToWhereTheProxysNameLeadsNow) {
+    testing::TestUdpProxy moved;
+    Fixture f("192.0.2.53:53");  // its proxy is where the name leads first
+    testing::MovingProxyName name(f.proxy.Port());
+    f.server->SetUpstream(name.Route(50ms));
+    EXPECT_EQ(AskUdp(AF_INET, f.server->Port(), Query(7, "mail.example.", LDNS_RR_TYPE_A)),
+              "7 NOERROR \"stand-in\"");
+    EXPECT_EQ(f.proxy.Connects().size(), 1u);
+
+    name.MoveTo(moved.Port());
+    uint16_t id = 8;
+    EXPECT_TRUE(testsupport::Eventually([&] {
+        EXPECT_EQ(AskUdp(AF_INET, f.server->Port(), Query(id, "mail.example.", LDNS_RR_TYPE_A)),
+                  std::to_string(id) + " NOERROR \"stand-in\"");
+        ++id;
+        return moved.Connects().size() == 1;
+    }));
+    EXPECT_EQ(moved.Connects(), (std::vector<std::string>{"192.0.2.53:53"}));
 }
 
 TEST(DnsServer, WithoutUpstreamMalformedQueriesAndBrokenStreams) {

@@ -38,9 +38,7 @@ std::optional<SocketAddress> UpstreamRoute::Current() {
     return answer_;
 }
 
-std::string UpstreamRoute::Text() const {
-    return proxy_.host + ":" + std::to_string(proxy_.port);
-}
+std::string UpstreamRoute::Text() const { return proxy_.host + ":" + std::to_string(proxy_.port); }
 
 void UpstreamRoute::StartLookup() {
     looking_ = true;

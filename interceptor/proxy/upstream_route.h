@@ -27,8 +27,7 @@ class UpstreamRoute : public std::enable_shared_from_this<UpstreamRoute> {
     // `known`: an answer just found (by the proxy check), used until the ttl has passed. A
     // numeric host is its own answer and is never looked up. For a name without an answer, the
     // first lookup starts at once in the background.
-    static std::shared_ptr<UpstreamRoute> Create(Upstream proxy,
-                                                 std::optional<SocketAddress> known,
+    static std::shared_ptr<UpstreamRoute> Create(Upstream proxy, std::optional<SocketAddress> known,
                                                  Options options, HostResolver resolver);
     static std::shared_ptr<UpstreamRoute> Create(Upstream proxy,
                                                  std::optional<SocketAddress> known = {});
@@ -40,7 +39,7 @@ class UpstreamRoute : public std::enable_shared_from_this<UpstreamRoute> {
     std::optional<SocketAddress> Current();
 
     const Upstream& Proxy() const { return proxy_; }
-    std::string Text() const;        // "host:port", for the failure log
+    std::string Text() const;       // "host:port", for the failure log
     std::string LastError() const;  // why the latest lookup failed ("" after a success)
     int Lookups() const;            // lookups started, for tests
 

@@ -219,6 +219,33 @@ TEST(UdpRelay, ARefusingOrMissingProxyDropsTheDatagramsAndSaysWhy) {
     }
 }
 
+// As the TCP relay's connections do: the address is taken from the route for each new association,
+// never looked up by the relay itself.
+TEST(UdpRelay, ANewAssociationGoesWhereTheProxysNameLeadsNow) {
+    TestUdpProxy moved;
+    Fixture f;  // its proxy is where the name leads first
+    testing::MovingProxyName name(f.proxy.Port());
+    f.relay->SetUpstream(name.Route(50ms));
+    f.Send("127.0.0.1:5000", "192.0.2.1:7", "one");
+    ASSERT_EQ(f.collector.WaitFor(1).size(), 1u);
+    ASSERT_EQ(f.proxy.Associations(), 1);
+
+    name.MoveTo(moved.Port());
+    // Once the old answer has aged and the name been looked up again, new program sockets go
+    // to the new address; until then they may still go to the old one.
+    uint16_t port = 5001;
+    ASSERT_TRUE(Eventually([&] {
+        f.Send("127.0.0.1:" + std::to_string(port++), "192.0.2.1:7", "later");
+        return moved.Associations() == 1;
+    }));
+    EXPECT_EQ(moved.Destinations().front(), "192.0.2.1:7");
+    // The association made before keeps its proxy.
+    const size_t before = f.proxy.Destinations().size();
+    f.Send("127.0.0.1:5000", "192.0.2.1:7", "two");
+    EXPECT_TRUE(Eventually([&] { return f.proxy.Destinations().size() == before + 1; }));
+    EXPECT_EQ(f.log.Count(FailureReason::kProxyHostNotFound), 0u);
+}
+
 TEST(UdpRelay, AssociationsEndWhenIdleWhenTheirControlConnectionEndsAndWithoutUpstream) {
     UdpRelayOptions options;
     options.idleMs = 300;
