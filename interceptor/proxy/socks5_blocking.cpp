@@ -52,37 +52,22 @@ UniqueFd ConnectBefore(const sockaddr* address, socklen_t length, uint32_t mark,
     return fd;
 }
 
-bool SendAllBefore(int fd, std::span<const uint8_t> data, DeadlineMs deadline, FailureReason* why) {
-    size_t sent = 0;
-    while (sent < data.size()) {
-        ssize_t n = ::send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n > 0) {
-            sent += static_cast<size_t>(n);
-            continue;
-        }
-        if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
-            if (!WaitFor(fd, POLLOUT, deadline)) {
-                *why = FailureReason::kProxyTimeout;
-                return false;
-            }
-            continue;
-        }
-        *why = FailureReason::kProxyClosed;
-        return false;
-    }
-    return true;
-}
+namespace {
 
-bool ReadExactBefore(int fd, std::span<uint8_t> out, DeadlineMs deadline, FailureReason* why) {
-    size_t got = 0;
-    while (got < out.size()) {
-        ssize_t n = ::recv(fd, out.data() + got, out.size() - got, MSG_DONTWAIT);
+// Moves `size` bytes with `step` (a send or a recv that does not wait, given how many are done),
+// waiting for `events` between steps until the deadline.
+template <typename Step>
+bool MoveAllBefore(int fd, size_t size, short events, DeadlineMs deadline, FailureReason* why,
+                   Step step) {
+    size_t done = 0;
+    while (done < size) {
+        ssize_t n = step(done);
         if (n > 0) {
-            got += static_cast<size_t>(n);
+            done += static_cast<size_t>(n);
             continue;
         }
         if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
-            if (!WaitFor(fd, POLLIN, deadline)) {
+            if (!WaitFor(fd, events, deadline)) {
                 *why = FailureReason::kProxyTimeout;
                 return false;
             }
@@ -93,6 +78,20 @@ bool ReadExactBefore(int fd, std::span<uint8_t> out, DeadlineMs deadline, Failur
         return false;
     }
     return true;
+}
+
+}  // namespace
+
+bool SendAllBefore(int fd, std::span<const uint8_t> data, DeadlineMs deadline, FailureReason* why) {
+    return MoveAllBefore(fd, data.size(), POLLOUT, deadline, why, [&](size_t sent) {
+        return ::send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    });
+}
+
+bool ReadExactBefore(int fd, std::span<uint8_t> out, DeadlineMs deadline, FailureReason* why) {
+    return MoveAllBefore(fd, out.size(), POLLIN, deadline, why, [&](size_t got) {
+        return ::recv(fd, out.data() + got, out.size() - got, MSG_DONTWAIT);
+    });
 }
 
 namespace {

@@ -132,15 +132,10 @@ void Socks5UdpAssociate::Advance() {
     switch (step_) {
         case Step::kGreeting: {
             const uint8_t answer[] = {byte(0), byte(1)};
-            input_.clear();
-            switch (greeting_.Feed(answer, &output_)) {
-                case Socks5Greeting::State::kFailed:
-                    return Fail(greeting_.Error());
-                case Socks5Greeting::State::kDone:
-                    return QueueRequest();
-                case Socks5Greeting::State::kInProgress:
-                    return;  // the authentication's answer next, two bytes again
-            }
+            input_.clear();  // the authentication's answer next, two bytes again
+            const Socks5Greeting::State state = greeting_.Feed(answer, &output_);
+            if (state == Socks5Greeting::State::kFailed) return Fail(greeting_.Error());
+            if (state == Socks5Greeting::State::kDone) QueueRequest();
             return;
         }
         case Step::kReplyHead: {
