@@ -8,17 +8,33 @@ namespace varnelo::interceptor {
 
 using namespace socks5;
 
+namespace {
+
+// Neither field may be longer than kMaxField: the constructor refuses longer ones.
+std::string PasswordRequest(const std::string& user, const std::string& password) {
+    std::string request{static_cast<char>(kAuthVersion), static_cast<char>(user.size())};
+    request += user;
+    request += static_cast<char>(password.size());
+    request += password;
+    return request;
+}
+
+}  // namespace
+
 Socks5Greeting::Socks5Greeting(std::string user, std::string password, bool pipelineAuth)
     : user_(std::move(user)), password_(std::move(password)), pipelineAuth_(pipelineAuth) {
     // RFC 1929 carries each in one length byte.
     if (user_.size() > kMaxField || password_.size() > kMaxField) Fail(Socks5Error::kBadRequest);
 }
 
-uint8_t Socks5Greeting::OfferedMethod() const { return socks5::OfferedMethod(Credentials()); }
+// The one method offered: username/password with credentials, else none.
+uint8_t Socks5Greeting::OfferedMethod() const {
+    return Credentials() ? kMethodPassword : kMethodNone;
+}
 
 void Socks5Greeting::Start(std::string* out) {
     if (state_ != State::kInProgress) return;
-    *out += Greeting(Credentials());
+    *out += {static_cast<char>(kVersion), 1, static_cast<char>(OfferedMethod())};
     if (pipelineAuth_ && Credentials()) *out += PasswordRequest(user_, password_);
 }
 
