@@ -16,6 +16,7 @@
 #include "interceptor/common/failure_reason.h"
 #include "interceptor/names/fake_address_pool.h"
 #include "interceptor/proxy/socks5_proxy_fixture.h"
+#include "interceptor/proxy/socks5_udp_fixture.h"
 #include "testsupport/socket_helpers.h"
 #include "testsupport/test_tcp_server.h"
 
@@ -126,6 +127,26 @@ TEST_F(RelayTest, CarriesBothDirectionsThroughTheProxyWithHalfClose) {
     EXPECT_EQ(proxy.Connected(), 1);
     EXPECT_EQ(ntohs(proxy.LastTarget().sin_port), destination.Port());
     EXPECT_TRUE(WaitFor([&] { return relay.ConnectionCount() == 0; }));
+}
+
+// New connections take the proxy's address from the route when they begin (the UDP relay's
+// associations and the forwarded DNS queries do the same).
+TEST_F(RelayTest, ANewConnectionGoesWhereTheProxysNameLeadsNow) {
+    TestServer destination(ReplyAfterEnd);
+    TestProxy first({.user = "u", .password = "p"}), moved({.user = "u", .password = "p"});
+    testing::MovingProxyName name(first.Port());
+    StartRelay(destination.Port(), std::nullopt, {.warmPerUpstream = 0});
+    relay.SetUpstream(name.Route(50ms));
+    std::string answer;
+    ASSERT_TRUE(Exchange(relay.Port(), "one", &answer));
+    EXPECT_EQ(first.Connected(), 1);
+
+    name.MoveTo(moved.Port());
+    EXPECT_TRUE(WaitFor([&] {
+        std::string later;
+        EXPECT_TRUE(Exchange(relay.Port(), "later", &later));
+        return moved.Connected() == 1;
+    }));
 }
 
 TEST_F(RelayTest, HoldsDataForAReceiverThatFallsBehind) {
