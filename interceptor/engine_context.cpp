@@ -132,7 +132,7 @@ bool EngineContext::Start() {
     if (relay_) return true;
     auto relay = std::make_unique<Relay>(kEngineMark);
     relay->SetFailureLog(&failures_);
-    relay->SetUpstream(upstream_, upstreamAddress_);
+    relay->SetUpstream(upstreamRoute_);
     // The fake range is the engine's own only while names are answered with fake addresses.
     if (DnsServerSetting().mode == DnsSetting::Mode::kRemote) relay->SetFakeAddresses(&fakes_);
     relay->SetDestinationResolver(
@@ -165,7 +165,7 @@ bool EngineContext::Start() {
         relay->Stop();
         return false;
     }
-    dns->SetUpstream(upstream_);
+    dns->SetUpstream(upstreamRoute_);
     UdpRelayOptions udpOptions;
     udpOptions.mark = kEngineMark;
     std::weak_ptr<BpfCapture> bpf = bpf_;
@@ -180,7 +180,7 @@ bool EngineContext::Start() {
         SetErrorLocked("the engine's UDP endpoint cannot listen: " + reason);
         udp.reset();
     } else {
-        udp->SetUpstream(upstream_);
+        udp->SetUpstream(upstreamRoute_);
     }
     relay_ = std::move(relay);
     dns_ = std::move(dns);
@@ -215,7 +215,7 @@ void EngineContext::Close() {
 
 bool EngineContext::SetGlobalProxy(const std::string& url) {
     std::optional<Upstream> upstream;
-    std::shared_ptr<ProxyAddressCache> address;
+    std::shared_ptr<UpstreamRoute> route;
     if (!url.empty()) {
         upstream = ParseProxyUrl(url);
         if (!upstream) {
@@ -243,15 +243,16 @@ bool EngineContext::SetGlobalProxy(const std::string& url) {
             failures_.Record(*check.failure, check.detail);
             return false;
         }
-        address = ProxyAddressCache::Create(upstream->host, upstream->port, check.address);
+        // What the check found serves the relay, the UDP relay and the DNS forwarding alike.
+        route = UpstreamRoute::Create(*upstream, check.address);
     }
     {
         std::lock_guard lock(mutex_);
         upstream_ = upstream;
-        upstreamAddress_ = address;
-        if (relay_) relay_->SetUpstream(upstream_, upstreamAddress_);
-        if (dns_) dns_->SetUpstream(upstream_);
-        if (udp_) udp_->SetUpstream(upstream_);
+        upstreamRoute_ = route;
+        if (relay_) relay_->SetUpstream(upstreamRoute_);
+        if (dns_) dns_->SetUpstream(upstreamRoute_);
+        if (udp_) udp_->SetUpstream(upstreamRoute_);
     }
     ApplyNameAndUdpCapture();
     return true;

@@ -25,8 +25,8 @@
 #include "interceptor/names/dns_server.h"
 #include "interceptor/names/dns_setting.h"
 #include "interceptor/names/fake_address_pool.h"
-#include "interceptor/proxy/proxy_address.h"
 #include "interceptor/proxy/proxy_url.h"
+#include "interceptor/proxy/upstream_route.h"
 #include "interceptor/relay/relay.h"
 #include "interceptor/status_snapshot.h"
 #include "interceptor/udp/udp_capture.h"
@@ -134,7 +134,7 @@ class EngineContext {
     std::unique_ptr<UdpCapture> udp_;
     std::unique_ptr<Relay> relay_;
     std::optional<Upstream> upstream_;
-    std::shared_ptr<ProxyAddressCache> upstreamAddress_;
+    std::shared_ptr<UpstreamRoute> upstreamRoute_;  // upstream_ and where it is; null without
     std::string error_;
     uint64_t failuresAtError_ = 0;  // failures_ recorded when error_ was set
     Capture capture_;

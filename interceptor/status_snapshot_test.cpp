@@ -79,7 +79,7 @@ class RelayReportTest : public ::testing::Test {
                 return true;
             });
         relay.SetTimeouts({.warmPerUpstream = 0});
-        relay.SetUpstream(std::move(upstream));
+        relay.SetUpstream(upstream ? UpstreamRoute::Create(*upstream) : nullptr);
         std::string error;
         ASSERT_TRUE(relay.Start(0, &error)) << error;
     }
@@ -190,7 +190,7 @@ TEST(UdpRelayReport, NamesTheFakeAddressesNameAndCountsPayloadBytesEachWay) {
     UdpRelay relay(delivery, nullptr, &pool);
     std::string error;
     ASSERT_TRUE(relay.Start(&error)) << error;
-    relay.SetUpstream(Upstream{"127.0.0.1", proxy.Port(), "u", "p"});
+    relay.SetUpstream(UpstreamRoute::Create({"127.0.0.1", proxy.Port(), "u", "p"}));
     char text[INET_ADDRSTRLEN];
     const in_addr fake = *pool.AddressV4("far.example");
     const std::string mapped =

@@ -262,7 +262,7 @@ class UdpDnsTest : public ::testing::Test {
         relay_ = std::make_unique<UdpRelay>(collector_, &log_, pool);
         std::string error;
         ASSERT_TRUE(relay_->Start(&error)) << error;
-        relay_->SetUpstream(std::move(upstream));
+        relay_->SetUpstream(upstream ? UpstreamRoute::Create(*upstream) : nullptr);
     }
 
     void Send(const sockaddr_storage& source, const std::string& host, uint16_t port,
@@ -403,7 +403,7 @@ TEST_F(UdpDnsTest,
     DnsServer server(pool_, &log_, options);
     std::string error;
     ASSERT_TRUE(server.Start(0, &error)) << error;
-    server.SetUpstream(Dante());
+    server.SetUpstream(UpstreamRoute::Create(Dante()));
     const std::string port = std::to_string(server.Port());
 
     // dig's own queries (EDNS, a cookie) to the engine's endpoint: a fake address.

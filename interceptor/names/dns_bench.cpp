@@ -248,7 +248,7 @@ int main(int argc, char** argv) {
     std::string error;
     if (!engine.Start(0, &error)) Die(error);
     // A and AAAA answers never reach the upstream; it must only be set.
-    engine.SetUpstream(Upstream{"127.0.0.1", 9, "", ""});
+    engine.SetUpstream(UpstreamRoute::Create({"127.0.0.1", 9, "", ""}));
     Server standIn(StandInAnswer);
 
     std::vector<double> engineAll, standInAll;

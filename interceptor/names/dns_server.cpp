@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
@@ -27,14 +26,6 @@
 
 namespace varnelo::interceptor {
 namespace {
-
-struct Route {
-    bool viaProxy = false;
-    bool resolved = false;
-    sockaddr_storage proxy{};
-    socklen_t proxyLength = 0;
-    std::string user, password;
-};
 
 UniqueFd Bind(int family, int type, uint16_t port, std::string* error) {
     UniqueFd fd(::socket(family, type | SOCK_CLOEXEC, 0));
@@ -135,34 +126,32 @@ struct DnsServer::Impl : DnsForwarder {
     };
 
     Impl(FakeAddressPool& pool, FailureLog* log, DnsServerOptions options)
-        : options(std::move(options)),
-          log(log),
-          answerer(pool, *this, log),
-          route(std::make_shared<Route>()) {
+        : options(std::move(options)), log(log), answerer(pool, *this, log) {
         if (!this->options.setting) this->options.setting = [] { return DnsSetting{}; };
     }
 
     // The forwarder of the moment: the current upstream, the resolvers of the current setting.
     std::optional<std::vector<uint8_t>> Forward(std::span<const uint8_t> query,
                                                 FailureReason* why) override {
-        std::shared_ptr<const Route> current;
+        std::shared_ptr<UpstreamRoute> current;
         {
             std::lock_guard lock(mutex);
             current = route;
         }
-        if (!current->viaProxy) {
+        if (!current) {
             *why = FailureReason::kNameNotResolved;
             return std::nullopt;
         }
-        if (!current->resolved) {
+        const std::optional<SocketAddress> proxy = current->Current();
+        if (!proxy) {
             *why = FailureReason::kProxyHostNotFound;
             return std::nullopt;
         }
         ProxyDnsForwarderConfig config;
-        config.proxy = current->proxy;
-        config.proxyLength = current->proxyLength;
-        config.user = current->user;
-        config.password = current->password;
+        config.proxy = proxy->storage;
+        config.proxyLength = proxy->length;
+        config.user = current->Proxy().user;
+        config.password = current->Proxy().password;
         config.resolvers = DnsResolversFor(options.setting());
         config.mark = options.mark;
         config.attemptMs = options.forwardAttemptMs;
@@ -174,7 +163,7 @@ struct DnsServer::Impl : DnsForwarder {
         std::lock_guard lock(mutex);
         // Without an upstream no fake address could be carried anywhere: every sound query is
         // "forwarded" to nowhere and answered SERVFAIL.
-        return route->viaProxy ? mode : DnsSetting::Mode::kResolver;
+        return route ? mode : DnsSetting::Mode::kResolver;
     }
 
     // The loop's side.
@@ -204,8 +193,8 @@ struct DnsServer::Impl : DnsForwarder {
     DnsServerOptions options;
     FailureLog* log;
     DnsAnswerer answerer;
-    std::mutex mutex;  // route, jobs, udpQueued, stopping of the workers
-    std::shared_ptr<const Route> route;
+    std::mutex mutex;                      // route, jobs, udpQueued, stopping of the workers
+    std::shared_ptr<UpstreamRoute> route;  // null: no upstream
     std::condition_variable queued;
     std::deque<ForwardJob> jobs;
     size_t udpQueued = 0;  // UDP queries among jobs; TCP ones are bounded by the connections
@@ -539,25 +528,7 @@ void DnsServer::Stop() {
 
 uint16_t DnsServer::Port() const { return impl_->port; }
 
-void DnsServer::SetUpstream(std::optional<Upstream> upstream) {
-    auto route = std::make_shared<Route>();
-    if (upstream) {
-        route->viaProxy = true;
-        route->user = upstream->user;
-        route->password = upstream->password;
-        addrinfo hints{};
-        hints.ai_socktype = SOCK_STREAM;
-        hints.ai_flags = AI_NUMERICSERV;
-        addrinfo* found = nullptr;
-        if (getaddrinfo(upstream->host.c_str(), std::to_string(upstream->port).c_str(), &hints,
-                        &found) == 0 &&
-            found) {
-            std::memcpy(&route->proxy, found->ai_addr, found->ai_addrlen);
-            route->proxyLength = found->ai_addrlen;
-            route->resolved = true;
-        }
-        if (found) freeaddrinfo(found);
-    }
+void DnsServer::SetUpstream(std::shared_ptr<UpstreamRoute> route) {
     std::lock_guard lock(impl_->mutex);
     impl_->route = std::move(route);
 }

@@ -20,7 +20,7 @@
 #include "interceptor/common/failure_reason.h"
 #include "interceptor/names/dns_setting.h"
 #include "interceptor/names/fake_address_pool.h"
-#include "interceptor/proxy/proxy_url.h"
+#include "interceptor/proxy/upstream_route.h"
 
 namespace varnelo::interceptor {
 
@@ -58,9 +58,10 @@ class DnsServer {
     void Stop();
     uint16_t Port() const;
 
-    // Thread-safe. nullopt: no upstream, every query that would be forwarded gets SERVFAIL (the
-    // capture must not send names here without one). A host name is resolved here (blocking).
-    void SetUpstream(std::optional<Upstream> upstream);
+    // Thread-safe. null: no upstream, every query that would be forwarded gets SERVFAIL (the
+    // capture must not send names here without one). Each forwarded query takes the proxy's
+    // address from the route; while it has none, the query gets SERVFAIL.
+    void SetUpstream(std::shared_ptr<UpstreamRoute> route);
 
   private:
     struct Impl;

@@ -30,6 +30,7 @@
 namespace varnelo::interceptor {
 namespace {
 
+using namespace std::chrono_literals;
 using Bytes = std::vector<uint8_t>;
 
 Bytes Query(uint16_t id, const char* name, ldns_rr_type type) {
@@ -106,7 +107,7 @@ struct Fixture {
         server = std::make_unique<DnsServer>(pool, &log, options);
         std::string error;
         EXPECT_TRUE(server->Start(0, &error)) << error;
-        server->SetUpstream(Upstream{"127.0.0.1", proxy.Port(), "u", "p"});
+        server->SetUpstream(UpstreamRoute::Create({"127.0.0.1", proxy.Port(), "u", "p"}));
     }
     testing::TestUdpProxy proxy;
     DnsSetting mode;
@@ -158,6 +159,28 @@ TEST(DnsServer, ForwardsThroughTheProxyToTheResolverOfTheSettingOfTheMoment) {
     EXPECT_EQ(f.proxy.Connects(), (std::vector<std::string>{"10.53.0.1:5353", "1.1.1.1:53"}));
 }
 
+// As the TCP relay's connections do: each forwarded query takes the proxy's address from the
+// route, never looks it up itself.
+TEST(DnsServer, ForwardsToWhereTheProxysNameLeadsNow) {
+    testing::TestUdpProxy moved;
+    Fixture f("192.0.2.53:53");  // its proxy is where the name leads first
+    testing::MovingProxyName name(f.proxy.Port());
+    f.server->SetUpstream(name.Route(50ms));
+    EXPECT_EQ(AskUdp(AF_INET, f.server->Port(), Query(7, "mail.example.", LDNS_RR_TYPE_A)),
+              "7 NOERROR \"stand-in\"");
+    EXPECT_EQ(f.proxy.Connects().size(), 1u);
+
+    name.MoveTo(moved.Port());
+    uint16_t id = 8;
+    EXPECT_TRUE(testsupport::Eventually([&] {
+        EXPECT_EQ(AskUdp(AF_INET, f.server->Port(), Query(id, "mail.example.", LDNS_RR_TYPE_A)),
+                  std::to_string(id) + " NOERROR \"stand-in\"");
+        ++id;
+        return moved.Connects().size() == 1;
+    }));
+    EXPECT_EQ(moved.Connects(), (std::vector<std::string>{"192.0.2.53:53"}));
+}
+
 TEST(DnsServer, WithoutUpstreamMalformedQueriesAndBrokenStreams) {
     Fixture f("remote");
     const uint16_t port = f.server->Port();
@@ -166,7 +189,7 @@ TEST(DnsServer, WithoutUpstreamMalformedQueriesAndBrokenStreams) {
                      Bytes{0x12, 0x34, 0x01, 0x00, 0x00, 0x01, 0, 0, 0, 0, 0, 0, 0x07, 'x'}),
               "4660 FORMERR -");
     // Without an upstream no fake address is handed out and nothing is forwarded.
-    f.server->SetUpstream(std::nullopt);
+    f.server->SetUpstream(nullptr);
     EXPECT_EQ(AskUdp(AF_INET, port, Query(7, "three.example.", LDNS_RR_TYPE_A)), "7 SERVFAIL -");
     EXPECT_EQ(f.pool.Size(), 0u);
     EXPECT_TRUE(f.proxy.Connects().empty());
@@ -282,7 +305,7 @@ TEST(DnsServer, AForwardWaitingOnTheProxyHoldsUpNothingElse) {
     DnsServer server(pool, &log, options);
     std::string error;
     ASSERT_TRUE(server.Start(0, &error)) << error;
-    server.SetUpstream(Upstream{"127.0.0.1", silent.Port(), "u", "p"});
+    server.SetUpstream(UpstreamRoute::Create({"127.0.0.1", silent.Port(), "u", "p"}));
     const uint16_t port = server.Port();
     auto send = [](int fd, const Bytes& query) {
         Bytes frame;

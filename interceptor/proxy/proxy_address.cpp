@@ -2,6 +2,8 @@
 
 #include <condition_variable>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -75,81 +77,6 @@ std::optional<SocketAddress> ResolveWithin(const std::string& host, uint16_t por
     }
     if (!shared->answer && error) *error = shared->error;
     return shared->answer;
-}
-
-ProxyAddressCache::ProxyAddressCache(std::string host, uint16_t port, Options options,
-                                     HostResolver resolver)
-    : host_(std::move(host)), port_(port), options_(options), resolver_(std::move(resolver)) {}
-
-std::shared_ptr<ProxyAddressCache> ProxyAddressCache::Create(std::string host, uint16_t port,
-                                                             std::optional<SocketAddress> known,
-                                                             Options options,
-                                                             HostResolver resolver) {
-    std::shared_ptr<ProxyAddressCache> cache(
-        new ProxyAddressCache(std::move(host), port, options, std::move(resolver)));
-    std::lock_guard lock(cache->mutex_);
-    if (auto numeric = NumericAddress(cache->host_, port)) {
-        cache->numeric_ = true;
-        cache->answer_ = numeric;
-    } else if (known) {
-        cache->answer_ = known;
-        cache->nextLookup_ = Clock::now() + options.ttl;
-    } else {
-        cache->StartLookup();
-    }
-    return cache;
-}
-
-std::shared_ptr<ProxyAddressCache> ProxyAddressCache::Create(std::string host, uint16_t port,
-                                                             std::optional<SocketAddress> known) {
-    return Create(std::move(host), port, known, Options{}, ResolveHost);
-}
-
-std::optional<SocketAddress> ProxyAddressCache::Current() {
-    std::lock_guard lock(mutex_);
-    if (!numeric_ && !looking_ && Clock::now() >= nextLookup_) StartLookup();
-    return answer_;
-}
-
-void ProxyAddressCache::StartLookup() {
-    looking_ = true;
-    ++lookups_;
-    // The thread holds the cache alive until its answer is in, even when the upstream has been
-    // replaced meanwhile.
-    try {
-        std::thread([self = shared_from_this()] {
-            std::string error;
-            auto answer = self->resolver_(self->host_, self->port_, &error);
-            self->LookupDone(std::move(answer), std::move(error));
-        }).detach();
-    } catch (const std::system_error&) {
-        looking_ = false;
-        nextLookup_ = Clock::now() + options_.retry;
-        lastError_ = "no thread for the lookup";
-    }
-}
-
-void ProxyAddressCache::LookupDone(std::optional<SocketAddress> answer, std::string error) {
-    std::lock_guard lock(mutex_);
-    looking_ = false;
-    if (answer) {
-        answer_ = answer;
-        lastError_.clear();
-        nextLookup_ = Clock::now() + options_.ttl;
-    } else {
-        lastError_ = std::move(error);
-        nextLookup_ = Clock::now() + options_.retry;
-    }
-}
-
-std::string ProxyAddressCache::LastError() const {
-    std::lock_guard lock(mutex_);
-    return lastError_;
-}
-
-int ProxyAddressCache::Lookups() const {
-    std::lock_guard lock(mutex_);
-    return lookups_;
 }
 
 }  // namespace varnelo::interceptor

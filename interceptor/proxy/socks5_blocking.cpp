@@ -19,7 +19,10 @@ namespace {
 bool WaitFor(int fd, short events, DeadlineMs deadline) {
     for (;;) {
         int64_t left = deadline - EventLoop::NowMs();
-        if (left <= 0) return false;
+        if (left <= 0) {
+            errno = ETIMEDOUT;
+            return false;
+        }
         pollfd p{fd, events, 0};
         int n = ::poll(&p, 1, static_cast<int>(left));
         if (n > 0) return true;
@@ -41,53 +44,54 @@ UniqueFd ConnectBefore(const sockaddr* address, socklen_t length, uint32_t mark,
         *why = FailureReason::kProxyTimeout;
         return {};
     }
-    if (SocketError(fd.Get()) != 0) {
+    if (int error = SocketError(fd.Get())) {
         *why = FailureReason::kProxyUnreachable;
+        errno = error;
         return {};
     }
     return fd;
 }
 
-bool SendAllBefore(int fd, std::span<const uint8_t> data, DeadlineMs deadline, FailureReason* why) {
-    size_t sent = 0;
-    while (sent < data.size()) {
-        ssize_t n = ::send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+namespace {
+
+// Moves `size` bytes with `step` (a send or a recv that does not wait, given how many are done),
+// waiting for `events` between steps until the deadline.
+template <typename Step>
+bool MoveAllBefore(int fd, size_t size, short events, DeadlineMs deadline, FailureReason* why,
+                   Step step) {
+    size_t done = 0;
+    while (done < size) {
+        ssize_t n = step(done);
         if (n > 0) {
-            sent += static_cast<size_t>(n);
+            done += static_cast<size_t>(n);
             continue;
         }
         if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
-            if (!WaitFor(fd, POLLOUT, deadline)) {
+            if (!WaitFor(fd, events, deadline)) {
                 *why = FailureReason::kProxyTimeout;
                 return false;
             }
             continue;
         }
+        if (n == 0) errno = 0;  // closed by the other side
         *why = FailureReason::kProxyClosed;
         return false;
     }
     return true;
 }
 
+}  // namespace
+
+bool SendAllBefore(int fd, std::span<const uint8_t> data, DeadlineMs deadline, FailureReason* why) {
+    return MoveAllBefore(fd, data.size(), POLLOUT, deadline, why, [&](size_t sent) {
+        return ::send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    });
+}
+
 bool ReadExactBefore(int fd, std::span<uint8_t> out, DeadlineMs deadline, FailureReason* why) {
-    size_t got = 0;
-    while (got < out.size()) {
-        ssize_t n = ::recv(fd, out.data() + got, out.size() - got, MSG_DONTWAIT);
-        if (n > 0) {
-            got += static_cast<size_t>(n);
-            continue;
-        }
-        if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
-            if (!WaitFor(fd, POLLIN, deadline)) {
-                *why = FailureReason::kProxyTimeout;
-                return false;
-            }
-            continue;
-        }
-        *why = FailureReason::kProxyClosed;
-        return false;
-    }
-    return true;
+    return MoveAllBefore(fd, out.size(), POLLIN, deadline, why, [&](size_t got) {
+        return ::recv(fd, out.data() + got, out.size() - got, MSG_DONTWAIT);
+    });
 }
 
 namespace {
@@ -113,6 +117,22 @@ bool Drive(int fd, Machine& machine, DeadlineMs deadline, FailureReason* why, Do
 }
 
 }  // namespace
+
+bool Socks5GreetBefore(int fd, Socks5Greeting& greeting, DeadlineMs deadline, FailureReason* why) {
+    std::string output;
+    greeting.Start(&output);
+    while (greeting.Current() == Socks5Greeting::State::kInProgress) {
+        auto bytes = std::span(reinterpret_cast<const uint8_t*>(output.data()), output.size());
+        if (!SendAllBefore(fd, bytes, deadline, why)) return false;
+        output.clear();
+        uint8_t answer[Socks5Greeting::kAnswerLength];
+        if (!ReadExactBefore(fd, answer, deadline, why)) return false;
+        greeting.Feed(answer, &output);
+    }
+    if (greeting.Current() == Socks5Greeting::State::kDone) return true;
+    *why = FailureOfSocks5(greeting.Error(), 0);
+    return false;
+}
 
 bool Socks5ConnectBefore(int fd, Socks5Client& client, DeadlineMs deadline, FailureReason* why) {
     Drive(fd, client, deadline, why, [&] { return client.State() != Socks5State::kInProgress; });

@@ -1,6 +1,8 @@
-// Blocking use of the SOCKS5 state machines, bounded by a deadline: for the engine's own short
-// exchanges through the proxy (DNS over TCP, the control connection of a UDP association) and for
-// tests. Every wait is a poll() with the time left; nothing waits past the deadline.
+// Blocking I/O bounded by a deadline, and the SOCKS5 state machines driven with it: for the
+// engine's own short exchanges with the proxy (the proxy check, DNS over TCP, the control
+// connection of a UDP association) and for tests. Every wait is a poll() with the time left;
+// nothing waits past the deadline. After a failure errno tells the system's reason: ETIMEDOUT
+// for the deadline, 0 for a connection the other side closed.
 #pragma once
 
 #include <cstddef>
@@ -15,6 +17,7 @@
 #include "base/unique_fd.h"
 #include "interceptor/common/failure_reason.h"
 #include "interceptor/proxy/socks5_client.h"
+#include "interceptor/proxy/socks5_greeting.h"
 #include "interceptor/proxy/socks5_udp.h"
 
 namespace varnelo::interceptor {
@@ -31,6 +34,10 @@ UniqueFd ConnectBefore(const sockaddr* address, socklen_t length, uint32_t mark,
 // (kProxyTimeout, kProxyClosed).
 bool SendAllBefore(int fd, std::span<const uint8_t> data, DeadlineMs deadline, FailureReason* why);
 bool ReadExactBefore(int fd, std::span<uint8_t> out, DeadlineMs deadline, FailureReason* why);
+
+// Runs the greeting and authentication on a connected socket. false + *why (the greeting's
+// Error() tells more when it failed).
+bool Socks5GreetBefore(int fd, Socks5Greeting& greeting, DeadlineMs deadline, FailureReason* why);
 
 // Runs a CONNECT handshake on a connected socket. false + *why.
 bool Socks5ConnectBefore(int fd, Socks5Client& client, DeadlineMs deadline, FailureReason* why);

@@ -38,8 +38,7 @@ const char* ReplyText(uint8_t code) {
 
 Socks5Client::Socks5Client(std::string user, std::string password, Socks5Target target,
                            Socks5Mode mode)
-    : user_(std::move(user)),
-      password_(std::move(password)),
+    : greeting_(std::move(user), std::move(password), mode != Socks5Mode::kTextbook),
       target_(std::move(target)),
       hasTarget_(true),
       mode_(mode) {
@@ -47,20 +46,20 @@ Socks5Client::Socks5Client(std::string user, std::string password, Socks5Target 
 }
 
 Socks5Client::Socks5Client(std::string user, std::string password, Socks5Mode mode)
-    : user_(std::move(user)), password_(std::move(password)), mode_(mode) {
+    : greeting_(std::move(user), std::move(password), mode != Socks5Mode::kTextbook), mode_(mode) {
     Start();
 }
 
 void Socks5Client::Start() {
-    if ((hasTarget_ && !Writable(target_)) || user_.size() > kMaxField ||
-        password_.size() > kMaxField) {
+    // A user name or password too long for RFC 1929 fails the greeting at once.
+    if ((hasTarget_ && !Writable(target_)) ||
+        greeting_.Current() == Socks5Greeting::State::kFailed) {
         Fail(Socks5Error::kBadRequest);
         return;
     }
-    output_ = Greeting(WithPassword());
-    if (mode_ != Socks5Mode::kTextbook && WithPassword()) QueueAuthRequest();
+    greeting_.Start(&output_);
     if (mode_ == Socks5Mode::kPipelined && hasTarget_) QueueConnectRequest();
-    Expect(Step::kMethod, 2);
+    Expect(Step::kGreeting, Socks5Greeting::kAnswerLength);
 }
 
 void Socks5Client::Request(const Socks5Target& target) {
@@ -80,12 +79,11 @@ bool Socks5Client::AppendEarlyData(std::span<const uint8_t> data) {
 }
 
 bool Socks5Client::PipelinedAuthUnanswered() const {
-    return mode_ != Socks5Mode::kTextbook && WithPassword() && state_ == Socks5State::kInProgress &&
-           (step_ == Step::kMethod || step_ == Step::kAuth);
+    return state_ == Socks5State::kInProgress && greeting_.AuthUnanswered();
 }
 
 bool Socks5Client::AwaitsPipelinedAuthAnswer() const {
-    return PipelinedAuthUnanswered() && step_ == Step::kAuth;
+    return state_ == Socks5State::kInProgress && greeting_.AwaitsAuthAnswer();
 }
 
 void Socks5Client::Expect(Step step, size_t bytes) {
@@ -137,23 +135,18 @@ Socks5State Socks5Client::Feed(std::span<const uint8_t> data, size_t* consumed) 
 
 void Socks5Client::Advance() {
     switch (step_) {
-        case Step::kMethod: {
-            if (Byte(input_, 0) != kVersion) return Fail(Socks5Error::kBadVersion);
-            uint8_t method = Byte(input_, 1);
-            if (method == kNoAcceptableMethod) return Fail(Socks5Error::kNoAcceptableMethod);
-            if (method != OfferedMethod(WithPassword())) {
-                return Fail(Socks5Error::kUnexpectedMethod);
+        case Step::kGreeting: {
+            const uint8_t answer[] = {Byte(input_, 0), Byte(input_, 1)};
+            switch (greeting_.Feed(answer, &output_)) {
+                case Socks5Greeting::State::kFailed:
+                    return Fail(greeting_.Error());
+                case Socks5Greeting::State::kDone:
+                    return AfterAuthentication();
+                case Socks5Greeting::State::kInProgress:
+                    return Expect(Step::kGreeting, Socks5Greeting::kAnswerLength);
             }
-            if (!WithPassword()) return AfterAuthentication();
-            if (mode_ == Socks5Mode::kTextbook) QueueAuthRequest();  // else it went out already
-            Expect(Step::kAuth, 2);
             return;
         }
-        case Step::kAuth:
-            if (Byte(input_, 0) != kAuthVersion) return Fail(Socks5Error::kBadVersion);
-            if (Byte(input_, 1) != 0) return Fail(Socks5Error::kAuthFailed);
-            AfterAuthentication();
-            return;
         case Step::kReplyHead: {
             // VER REP RSV ATYP and the first byte of the bound address.
             if (Byte(input_, 0) != kVersion) return Fail(Socks5Error::kBadVersion);
@@ -184,8 +177,6 @@ void Socks5Client::Advance() {
             return;
     }
 }
-
-void Socks5Client::QueueAuthRequest() { output_ += PasswordRequest(user_, password_); }
 
 // Only for a target that Start or Request found Writable.
 void Socks5Client::QueueConnectRequest() {

@@ -1,8 +1,8 @@
-// The client side of a SOCKS5 handshake (RFC 1928, username and password per RFC 1929), as a
-// state machine that does no I/O: the caller sends what Output() holds and feeds back what the
-// proxy answers. A caller either reads no more than BytesWanted(), so that no byte of the relayed
-// stream that follows the CONNECT reply is taken, or reads more and passes on what Feed() leaves
-// unconsumed as that stream's first bytes.
+// The client side of a SOCKS5 CONNECT (RFC 1928): the greeting and authentication of
+// Socks5Greeting, then the request, as a state machine that does no I/O: the caller sends what
+// Output() holds and feeds back what the proxy answers. A caller either reads no more than
+// BytesWanted(), so that no byte of the relayed stream that follows the CONNECT reply is taken, or
+// reads more and passes on what Feed() leaves unconsumed as that stream's first bytes.
 //
 // Textbook mode sends each message once the answer to the one before has come. Pipelined mode
 // sends the greeting, the authentication and the request in one go and then reads the three
@@ -16,6 +16,7 @@
 #include <span>
 #include <string>
 
+#include "interceptor/proxy/socks5_greeting.h"
 #include "interceptor/proxy/socks5_protocol.h"
 
 namespace varnelo::interceptor {
@@ -25,17 +26,6 @@ enum class Socks5State { kInProgress, kReady, kConnected, kFailed };
 
 // kAuthPipelined: greeting and authentication together, the request once they are answered.
 enum class Socks5Mode { kTextbook, kAuthPipelined, kPipelined };
-
-enum class Socks5Error {
-    kNone,
-    kBadVersion,          // the proxy does not speak SOCKS5 (or the auth sub-negotiation version)
-    kNoAcceptableMethod,  // the proxy refused every method offered (0xFF)
-    kUnexpectedMethod,    // the proxy chose a method that was not offered
-    kAuthFailed,          // user name or password refused
-    kConnectRefused,      // CONNECT answered with a nonzero reply code: see ReplyCode()
-    kBadReply,            // malformed reply (unknown address type...)
-    kBadRequest,          // the request cannot be expressed (unusable target, field too long)
-};
 
 class Socks5Client {
   public:
@@ -83,18 +73,16 @@ class Socks5Client {
     std::string ErrorText() const;
 
   private:
-    enum class Step { kMethod, kAuth, kReady, kReplyHead, kReplyRest, kDone };
+    enum class Step { kGreeting, kReady, kReplyHead, kReplyRest, kDone };
 
     void Start();
     void Fail(Socks5Error error);
-    bool WithPassword() const { return !user_.empty() || !password_.empty(); }
     void AfterAuthentication();
-    void QueueAuthRequest();
     void QueueConnectRequest();
     void Expect(Step step, size_t bytes);
     void Advance();
 
-    std::string user_, password_;
+    Socks5Greeting greeting_;
     Socks5Target target_;
     bool hasTarget_ = false;
     bool connectQueued_ = false;  // the request is out or queued
@@ -103,7 +91,7 @@ class Socks5Client {
     size_t outputSent_ = 0;
     std::string input_;  // the part of the current answer read so far
     size_t wanted_ = 0;  // total length of the current answer, as far as known
-    Step step_ = Step::kMethod;
+    Step step_ = Step::kGreeting;
     Socks5State state_ = Socks5State::kInProgress;
     Socks5Error error_ = Socks5Error::kNone;
     uint8_t replyCode_ = 0;

@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "interceptor/common/failure_reason.h"
-#include "interceptor/proxy/socks5_client.h"
+#include "interceptor/proxy/socks5_greeting.h"
 
 namespace varnelo::interceptor {
 

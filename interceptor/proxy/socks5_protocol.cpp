@@ -41,20 +41,6 @@ Socks5Target Socks5Target::FromName(std::string name, uint16_t port) {
 
 namespace socks5 {
 
-uint8_t OfferedMethod(bool credentials) { return credentials ? kMethodPassword : kMethodNone; }
-
-std::string Greeting(bool credentials) {
-    return {static_cast<char>(kVersion), 1, static_cast<char>(OfferedMethod(credentials))};
-}
-
-std::string PasswordRequest(const std::string& user, const std::string& password) {
-    std::string request{static_cast<char>(kAuthVersion), static_cast<char>(user.size())};
-    request += user;
-    request += static_cast<char>(password.size());
-    request += password;
-    return request;
-}
-
 size_t AddressLength(uint8_t type) {
     return type == kAddressIPv4 ? 4 : type == kAddressIPv6 ? 16 : 0;
 }

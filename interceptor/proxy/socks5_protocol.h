@@ -1,6 +1,6 @@
 // The SOCKS5 vocabulary (RFC 1928, username and password per RFC 1929) that every handshake of
-// this library speaks: the protocol's numbers, the target address as it goes on the wire, and the
-// messages that each client side sends alike. Nothing here does I/O.
+// this library speaks: the protocol's numbers and the target address as it goes on the wire.
+// Nothing here does I/O.
 #pragma once
 
 #include <cstddef>
@@ -39,15 +39,6 @@ struct Socks5Target {
 };
 
 namespace socks5 {
-
-// The one method a client offers: username/password when it has a user name or a password (so
-// that a proxy cannot quietly pass around the configured credentials), else none.
-uint8_t OfferedMethod(bool credentials);
-// VER, one method, that method.
-std::string Greeting(bool credentials);
-// The username/password request. Neither field may be longer than kMaxField: callers refuse
-// longer ones first.
-std::string PasswordRequest(const std::string& user, const std::string& password);
 
 // The number of address bytes of an IPv4 or IPv6 address type; 0 for a name or an unknown type.
 size_t AddressLength(uint8_t type);

@@ -60,20 +60,20 @@ std::optional<UdpDatagramView> UnwrapUdpDatagram(std::span<const uint8_t> datagr
 
 Socks5UdpAssociate::Socks5UdpAssociate(std::string user, std::string password,
                                        Socks5Target clientAddress)
-    : user_(std::move(user)), password_(std::move(password)) {
-    const bool credentials = !user_.empty() || !password_.empty();
-    output_ = Greeting(credentials);
-    if (user_.size() > kMaxField || password_.size() > kMaxField) {
-        Fail(FailureReason::kProxyAuthRefused);  // RFC 1929 cannot carry them
+    : greeting_(std::move(user), std::move(password)) {
+    if (greeting_.Current() == Socks5Greeting::State::kFailed) {
+        // RFC 1929 cannot carry them.
+        Fail(Socks5Error::kBadRequest, FailureReason::kProxyAuthRefused);
         return;
     }
+    greeting_.Start(&output_);
     if (clientAddress.addressType == 0) {
         clientAddress.addressType = kAddressIPv4;
         clientAddress.address.assign(4, '\0');
         clientAddress.port = 0;
     }
     client_ = std::move(clientAddress);  // sent once the method is settled
-    wanted_ = 2;
+    wanted_ = Socks5Greeting::kAnswerLength;
 }
 
 std::span<const uint8_t> Socks5UdpAssociate::Output() const {
@@ -93,7 +93,8 @@ size_t Socks5UdpAssociate::BytesWanted() const {
     return state_ == UdpAssociateState::kInProgress ? wanted_ - input_.size() : 0;
 }
 
-void Socks5UdpAssociate::Fail(FailureReason reason) {
+void Socks5UdpAssociate::Fail(Socks5Error error, FailureReason reason) {
+    error_ = error;
     failure_ = reason;
     state_ = UdpAssociateState::kFailed;
     output_.clear();
@@ -115,43 +116,35 @@ UdpAssociateState Socks5UdpAssociate::Feed(std::span<const uint8_t> data, size_t
     return state_;
 }
 
+void Socks5UdpAssociate::QueueRequest() {
+    std::string request = {static_cast<char>(kVersion), static_cast<char>(kCommandUdpAssociate), 0};
+    if (!AppendAddress(client_, &request)) {
+        return Fail(Socks5Error::kBadRequest, FailureReason::kProxyRefusedRequest);
+    }
+    output_ += request;
+    step_ = Step::kReplyHead;
+    input_.clear();
+    wanted_ = 4;
+}
+
 void Socks5UdpAssociate::Advance() {
     auto byte = [&](size_t i) { return static_cast<uint8_t>(input_[i]); };
-    auto queueRequest = [&] {
-        std::string request = {static_cast<char>(kVersion), static_cast<char>(kCommandUdpAssociate),
-                               0};
-        if (!AppendAddress(client_, &request)) return Fail(FailureReason::kProxyRefusedRequest);
-        output_ += request;
-        step_ = Step::kReplyHead;
-        input_.clear();
-        wanted_ = 4;
-    };
     switch (step_) {
-        case Step::kMethod: {
-            if (byte(0) != kVersion) return Fail(FailureReason::kProxyNotSocks5);
-            const bool credentials = !user_.empty() || !password_.empty();
-            if (byte(1) == kNoAcceptableMethod) return Fail(FailureReason::kProxyMethodUnsupported);
-            if (byte(1) != OfferedMethod(credentials)) {
-                return Fail(FailureReason::kProxyMethodUnsupported);
-            }
-            if (credentials) {
-                output_ += PasswordRequest(user_, password_);
-                step_ = Step::kAuth;
-                input_.clear();
-                wanted_ = 2;
-                return;
-            }
-            return queueRequest();
+        case Step::kGreeting: {
+            const uint8_t answer[] = {byte(0), byte(1)};
+            input_.clear();  // the authentication's answer next, two bytes again
+            const Socks5Greeting::State state = greeting_.Feed(answer, &output_);
+            if (state == Socks5Greeting::State::kFailed) return Fail(greeting_.Error());
+            if (state == Socks5Greeting::State::kDone) QueueRequest();
+            return;
         }
-        case Step::kAuth:
-            if (byte(0) != kAuthVersion) return Fail(FailureReason::kProxyNotSocks5);
-            if (byte(1) != 0) return Fail(FailureReason::kProxyAuthRefused);
-            return queueRequest();
         case Step::kReplyHead: {
-            if (byte(0) != kVersion) return Fail(FailureReason::kProxyNotSocks5);
+            if (byte(0) != kVersion) return Fail(Socks5Error::kBadVersion);
             replyCode_ = byte(1);
             // A refusal needs nothing more: some proxies close right after its first bytes.
-            if (replyCode_ != 0) return Fail(FailureOfReply(replyCode_, true));
+            if (replyCode_ != 0) {
+                return Fail(Socks5Error::kConnectRefused, FailureOfReply(replyCode_, true));
+            }
             relay_.addressType = byte(3);
             if (byte(3) == kAddressName) {
                 step_ = Step::kReplyNameLength;
@@ -159,13 +152,13 @@ void Socks5UdpAssociate::Advance() {
                 return;
             }
             size_t length = AddressLength(byte(3));
-            if (length == 0) return Fail(FailureReason::kProxyBadReply);
+            if (length == 0) return Fail(Socks5Error::kBadReply);
             step_ = Step::kReplyRest;
             wanted_ = 4 + length + 2;
             return;
         }
         case Step::kReplyNameLength:
-            if (byte(4) == 0) return Fail(FailureReason::kProxyBadReply);
+            if (byte(4) == 0) return Fail(Socks5Error::kBadReply);
             step_ = Step::kReplyRest;
             wanted_ = 5 + byte(4) + 2;
             return;
@@ -173,7 +166,7 @@ void Socks5UdpAssociate::Advance() {
             size_t start = relay_.addressType == kAddressName ? 5 : 4;
             relay_.address = input_.substr(start, wanted_ - start - 2);
             relay_.port = static_cast<uint16_t>((byte(wanted_ - 2) << 8) | byte(wanted_ - 1));
-            if (relay_.port == 0) return Fail(FailureReason::kProxyBadReply);
+            if (relay_.port == 0) return Fail(Socks5Error::kBadReply);
             step_ = Step::kDone;
             state_ = UdpAssociateState::kAssociated;
             wanted_ = 0;

@@ -1,7 +1,7 @@
-// SOCKS5 UDP ASSOCIATE (RFC 1928 section 7, username and password per RFC 1929): the request
-// header every datagram carries through the proxy's relay, and the client side of the
-// association's TCP control connection as a state machine that does no I/O (the same shape as
-// Socks5Client: send Output(), feed back what the proxy answers).
+// SOCKS5 UDP ASSOCIATE (RFC 1928 section 7): the request header every datagram carries through
+// the proxy's relay, and the client side of the association's TCP control connection as a state
+// machine that does no I/O (the greeting and authentication of Socks5Greeting, then the request;
+// the same shape as Socks5Client: send Output(), feed back what the proxy answers).
 #pragma once
 
 #include <array>
@@ -15,7 +15,9 @@
 #include <sys/socket.h>
 
 #include "interceptor/common/failure_reason.h"
-#include "interceptor/proxy/socks5_client.h"
+#include "interceptor/proxy/socks5_failure.h"
+#include "interceptor/proxy/socks5_greeting.h"
+#include "interceptor/proxy/socks5_protocol.h"
 
 namespace varnelo::interceptor {
 
@@ -61,6 +63,9 @@ class Socks5UdpAssociate {
 
     UdpAssociateState State() const { return state_; }
     FailureReason Failure() const { return failure_; }  // when kFailed
+    // Which step failed, in the words Socks5Client uses (kConnectRefused: the request refused,
+    // see ReplyCode()); kNone unless kFailed.
+    Socks5Error Error() const { return error_; }
     uint8_t ReplyCode() const { return replyCode_; }
 
     // When kAssociated: where datagrams are to be sent, as the proxy named it. An all-zero
@@ -71,19 +76,22 @@ class Socks5UdpAssociate {
     bool RelayAddress(const sockaddr* proxy, sockaddr_storage* relay, socklen_t* length) const;
 
   private:
-    enum class Step { kMethod, kAuth, kReplyHead, kReplyNameLength, kReplyRest, kDone };
+    enum class Step { kGreeting, kReplyHead, kReplyNameLength, kReplyRest, kDone };
 
-    void Fail(FailureReason reason);
+    void Fail(Socks5Error error, FailureReason reason);
+    void Fail(Socks5Error error) { Fail(error, FailureOfSocks5(error, replyCode_)); }
+    void QueueRequest();
     void Advance();
 
-    std::string user_, password_;
+    Socks5Greeting greeting_;
     std::string output_;
     size_t outputSent_ = 0;
     std::string input_;
     size_t wanted_ = 0;
-    Step step_ = Step::kMethod;
+    Step step_ = Step::kGreeting;
     UdpAssociateState state_ = UdpAssociateState::kInProgress;
     FailureReason failure_ = FailureReason::kProxyBadReply;
+    Socks5Error error_ = Socks5Error::kNone;
     uint8_t replyCode_ = 0;
     Socks5Target client_;
     Socks5Target relay_;

@@ -166,4 +166,23 @@ void TestUdpProxy::AnswerDns(int fd) {
     }
 }
 
+MovingProxyName::MovingProxyName(uint16_t port)
+    : port_(std::make_shared<std::atomic<uint16_t>>(port)) {}
+
+std::shared_ptr<UpstreamRoute> MovingProxyName::Route(std::chrono::milliseconds ttl) const {
+    auto at = [](uint16_t port) {
+        SocketAddress address;
+        sockaddr_in v4 = Loopback(port);
+        std::memcpy(&address.storage, &v4, sizeof v4);
+        address.length = sizeof v4;
+        return address;
+    };
+    HostResolver resolver = [port = port_, at](const std::string&, uint16_t,
+                                               std::string*) -> std::optional<SocketAddress> {
+        return at(port->load());
+    };
+    return UpstreamRoute::Create({"proxy.example", 1080, "u", "p"}, at(port_->load()),
+                                 {.ttl = ttl, .retry = ttl}, std::move(resolver));
+}
+
 }  // namespace varnelo::interceptor::testing

@@ -4,12 +4,15 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "interceptor/proxy/socks5_proxy_fixture.h"
+#include "interceptor/proxy/upstream_route.h"
 
 namespace varnelo::interceptor::testing {
 
@@ -45,6 +48,21 @@ class TestUdpProxy {
     std::atomic<bool> closeControls_{false};
     std::atomic<bool> stopping_{false};
     testsupport::TestServer server_;  // last: its threads use the members above
+};
+
+// A proxy host name whose address the test moves from one loopback port to another, and the
+// route to it: the resolver stand-in behind UpstreamRoute, answering 127.0.0.1 and the port of
+// the moment. The route starts with the first port's address (as the engine's starts with the
+// proxy check's) and looks the name up again once its answer is `ttl` old.
+class MovingProxyName {
+  public:
+    explicit MovingProxyName(uint16_t port);
+    void MoveTo(uint16_t port) { port_->store(port); }
+    std::shared_ptr<UpstreamRoute> Route(std::chrono::milliseconds ttl) const;
+
+  private:
+    // Shared with the route's lookups, which may outlive the test.
+    std::shared_ptr<std::atomic<uint16_t>> port_;
 };
 
 }  // namespace varnelo::interceptor::testing

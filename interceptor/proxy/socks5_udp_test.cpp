@@ -158,21 +158,35 @@ TEST(Socks5UdpAssociate, EveryRefusalHasItsReason) {
         const char* what;
         Bytes answer;  // after the greeting (no credentials)
         FailureReason reason;
+        // Which step failed: an answer of 0xFF (no method acceptable) is told from a method that
+        // was never offered, as the TCP CONNECT and the proxy check tell them.
+        Socks5Error error;
     };
     const Case cases[] = {
         // microsocks answers 0x07 and closes: the reply's head is enough.
-        {"command not supported", B({5, 0, 5, 7, 0, 1}), FailureReason::kProxyNoUdp},
-        {"general failure", B({5, 0, 5, 1, 0, 1}), FailureReason::kProxyRefusedRequest},
-        {"not allowed by rules", B({5, 0, 5, 2, 0, 1}), FailureReason::kProxyRefusedRequest},
-        {"address type", B({5, 0, 5, 8, 0, 1}), FailureReason::kProxyCommandUnsupported},
-        {"unknown reply code", B({5, 0, 5, 0x42, 0, 1}), FailureReason::kProxyBadReply},
-        {"not SOCKS5", B({4, 0}), FailureReason::kProxyNotSocks5},
-        {"no acceptable method", B({5, 0xff}), FailureReason::kProxyMethodUnsupported},
-        {"method not offered", B({5, 2}), FailureReason::kProxyMethodUnsupported},
-        {"reply not SOCKS5", B({5, 0, 4, 0, 0, 1}), FailureReason::kProxyNotSocks5},
-        {"unknown relay address type", B({5, 0, 5, 0, 0, 9}), FailureReason::kProxyBadReply},
-        {"relay port 0", B({5, 0, 5, 0, 0, 1, 1, 2, 3, 4, 0, 0}), FailureReason::kProxyBadReply},
-        {"empty relay name", B({5, 0, 5, 0, 0, 3, 0}), FailureReason::kProxyBadReply},
+        {"command not supported", B({5, 0, 5, 7, 0, 1}), FailureReason::kProxyNoUdp,
+         Socks5Error::kConnectRefused},
+        {"general failure", B({5, 0, 5, 1, 0, 1}), FailureReason::kProxyRefusedRequest,
+         Socks5Error::kConnectRefused},
+        {"not allowed by rules", B({5, 0, 5, 2, 0, 1}), FailureReason::kProxyRefusedRequest,
+         Socks5Error::kConnectRefused},
+        {"address type", B({5, 0, 5, 8, 0, 1}), FailureReason::kProxyCommandUnsupported,
+         Socks5Error::kConnectRefused},
+        {"unknown reply code", B({5, 0, 5, 0x42, 0, 1}), FailureReason::kProxyBadReply,
+         Socks5Error::kConnectRefused},
+        {"not SOCKS5", B({4, 0}), FailureReason::kProxyNotSocks5, Socks5Error::kBadVersion},
+        {"no acceptable method", B({5, 0xff}), FailureReason::kProxyMethodUnsupported,
+         Socks5Error::kNoAcceptableMethod},
+        {"method not offered", B({5, 2}), FailureReason::kProxyMethodUnsupported,
+         Socks5Error::kUnexpectedMethod},
+        {"reply not SOCKS5", B({5, 0, 4, 0, 0, 1}), FailureReason::kProxyNotSocks5,
+         Socks5Error::kBadVersion},
+        {"unknown relay address type", B({5, 0, 5, 0, 0, 9}), FailureReason::kProxyBadReply,
+         Socks5Error::kBadReply},
+        {"relay port 0", B({5, 0, 5, 0, 0, 1, 1, 2, 3, 4, 0, 0}), FailureReason::kProxyBadReply,
+         Socks5Error::kBadReply},
+        {"empty relay name", B({5, 0, 5, 0, 0, 3, 0}), FailureReason::kProxyBadReply,
+         Socks5Error::kBadReply},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -180,6 +194,7 @@ TEST(Socks5UdpAssociate, EveryRefusalHasItsReason) {
         TakeOutput(m);
         EXPECT_EQ(FeedByteByByte(m, c.answer), UdpAssociateState::kFailed);
         EXPECT_EQ(m.Failure(), c.reason);
+        EXPECT_EQ(m.Error(), c.error);
         EXPECT_EQ(m.BytesWanted(), 0u);
         EXPECT_TRUE(m.Output().empty());
     }
@@ -189,6 +204,7 @@ TEST(Socks5UdpAssociate, EveryRefusalHasItsReason) {
     TakeOutput(refused);
     EXPECT_EQ(FeedByteByByte(refused, B({1, 1})), UdpAssociateState::kFailed);
     EXPECT_EQ(refused.Failure(), FailureReason::kProxyAuthRefused);
+    EXPECT_EQ(refused.Error(), Socks5Error::kAuthFailed);
     EXPECT_EQ(FailureText(FailureReason::kProxyNoUdp), "the proxy does not carry UDP");
 }
 

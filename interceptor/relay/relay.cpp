@@ -28,18 +28,6 @@
 namespace varnelo::interceptor {
 namespace {
 
-std::shared_ptr<const RelayRoute> MakeRoute(const std::optional<Upstream>& upstream,
-                                            std::shared_ptr<ProxyAddressCache> address) {
-    auto route = std::make_shared<RelayRoute>();
-    if (!upstream) return route;
-    route->viaProxy = true;
-    route->user = upstream->user;
-    route->password = upstream->password;
-    route->proxy =
-        address ? std::move(address) : ProxyAddressCache::Create(upstream->host, upstream->port);
-    return route;
-}
-
 // Descriptors kept free below the limit for the connections already accepted (each needs up to
 // five more on its way out) and for the engine's own work.
 constexpr int kDescriptorReserve = 64;
@@ -194,7 +182,7 @@ struct Relay::Impl : RelayOwner {
     std::atomic<size_t> count{0};
 
     std::mutex routeMutex;
-    std::shared_ptr<const RelayRoute> route = std::make_shared<RelayRoute>();
+    std::shared_ptr<UpstreamRoute> route;  // null: direct
 
     // Loop thread only.
     std::unordered_set<RelayConnection*> connections;
@@ -263,7 +251,7 @@ void Relay::Impl::Accept(UniqueFd client, const sockaddr_storage& peer) {
     if (AimedAtItself(client.Get(), destination)) {
         return Refuse(client, FailureReason::kSelfLoop, AddressText(destination));
     }
-    std::shared_ptr<const RelayRoute> current;
+    std::shared_ptr<UpstreamRoute> current;
     {
         std::lock_guard lock(routeMutex);
         current = route;
@@ -277,7 +265,7 @@ void Relay::Impl::Accept(UniqueFd client, const sockaddr_storage& peer) {
         if (!name)
             return Refuse(client, FailureReason::kFakeAddressUnknown, AddressText(destination));
         hold = std::make_shared<FakeHold>(*pool, destination);
-        if (!current->viaProxy) {
+        if (!current) {
             hold.reset();  // let go before the client can learn of the refusal
             return Refuse(client, FailureReason::kNameNotResolved, *name + ": no proxy is set");
         }
@@ -388,9 +376,7 @@ void Relay::Stop() {
     impl_->port.store(0);
 }
 
-void Relay::SetUpstream(std::optional<Upstream> upstream,
-                        std::shared_ptr<ProxyAddressCache> address) {
-    auto route = MakeRoute(upstream, std::move(address));
+void Relay::SetUpstream(std::shared_ptr<UpstreamRoute> route) {
     std::lock_guard lock(impl_->routeMutex);
     impl_->route = std::move(route);
 }

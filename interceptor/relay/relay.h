@@ -13,8 +13,7 @@
 
 #include "interceptor/common/failure_reason.h"
 #include "interceptor/common/flow_status.h"
-#include "interceptor/proxy/proxy_address.h"
-#include "interceptor/proxy/proxy_url.h"
+#include "interceptor/proxy/upstream_route.h"
 
 namespace varnelo::interceptor {
 class FailureLog;
@@ -65,13 +64,10 @@ class Relay {
     bool Start(uint16_t port, std::string* error);
     void Stop();  // closes listeners and every connection, joins; harmless when not started
 
-    // Thread-safe and never blocks; nullopt = direct. Applies to connections accepted
-    // afterwards. `address` tells where the upstream's host is (the engine hands in what its
-    // check found); without one the relay makes its own, which looks a name up in the
-    // background. The name is looked up again as its answer ages; while it has no answer,
+    // Thread-safe and never blocks; null = direct. Applies to connections accepted afterwards.
+    // Each takes the proxy's address from the route when it begins; while the route has none,
     // connections fail closed.
-    void SetUpstream(std::optional<Upstream> upstream,
-                     std::shared_ptr<ProxyAddressCache> address = nullptr);
+    void SetUpstream(std::shared_ptr<UpstreamRoute> route);
     size_t ConnectionCount() const;  // live relayed connections
     // Every live connection and the sums of the ended ones, as the relay's thread sees them
     // between two rounds of events. nullopt when that thread does not answer within `waitMs`;

@@ -62,13 +62,13 @@ void RelayConnection::Abandon() {
 }
 
 void RelayConnection::Begin(const sockaddr* destination, socklen_t length,
-                            std::shared_ptr<const RelayRoute> route) {
+                            std::shared_ptr<UpstreamRoute> route) {
     route_ = std::move(route);
     destination_ = CompactAddress::From(destination);
     startedMs_ = EventLoop::NowMs();
     if (!owner_->Loop().Add(client_.Get(), kSocketEvents, &clientSide_)) return Close(true);
-    if (named_ && !route_->viaProxy) return Close(true);  // a name is never resolved here
-    if (!route_->viaProxy) {
+    if (named_ && !route_) return Close(true);  // a name is never resolved here
+    if (!route_) {
         upstream_ = StartConnect(destination, length, limits_.mark);
         if (!upstream_.Valid()) return GiveUpConnect(destination);
         if (!owner_->Loop().Add(upstream_.Get(), kSocketEvents, &upstreamSide_)) return Close(true);
@@ -76,13 +76,12 @@ void RelayConnection::Begin(const sockaddr* destination, socklen_t length,
         return;
     }
     // Fail closed: with a proxy set, a connection that cannot reach it never goes direct.
-    if (route_->proxy) proxy_ = route_->proxy->Current();
-    if (!proxy_) {
-        return GiveUp(FailureReason::kProxyHostNotFound,
-                      route_->proxy ? route_->proxy->Host() : std::string_view());
-    }
+    proxy_ = route_->Current();
+    if (!proxy_) return GiveUp(FailureReason::kProxyHostNotFound, route_->Proxy().host);
     if (!named_) target_ = Socks5Target::FromAddress(destination);
-    record_ = &owner_->Pool().Record(proxy_->Get(), proxy_->length, route_->user, route_->password);
+    const Upstream& upstream = route_->Proxy();
+    record_ =
+        &owner_->Pool().Record(proxy_->Get(), proxy_->length, upstream.user, upstream.password);
     owner_->Pool().NoteDemand(*record_);
     if (auto warm = owner_->Pool().Take(*record_)) {
         upstream_ = std::move(warm->fd);
@@ -141,27 +140,27 @@ void RelayConnection::OnTimeout() {
     }
     if (state_ == State::kHandshake) return GiveUp(FailureReason::kProxyTimeout);
     if (state_ == State::kConnecting) {
-        GiveUp(route_->viaProxy ? FailureReason::kProxyUnreachable
-                                : FailureReason::kDirectConnectFailed,
+        GiveUp(route_ ? FailureReason::kProxyUnreachable : FailureReason::kDirectConnectFailed,
                "no answer to the connection in time");
     }
 }
 
 void RelayConnection::Connected() {
     if (int error = SocketError(upstream_.Get())) {
-        return GiveUp(route_->viaProxy ? FailureReason::kProxyUnreachable
-                                       : FailureReason::kDirectConnectFailed,
-                      std::strerror(error));
+        return GiveUp(
+            route_ ? FailureReason::kProxyUnreachable : FailureReason::kDirectConnectFailed,
+            std::strerror(error));
     }
-    if (!route_->viaProxy) return StartRelaying();
+    if (!route_) return StartRelaying();
     // Greeting and authentication together unless the upstream is known to drop pipelined bytes;
     // the request and the client's first bytes with them once it is known to keep them.
     Socks5Mode mode = Socks5Mode::kTextbook;
-    bool credentials = !route_->user.empty() || !route_->password.empty();
+    const Upstream& upstream = route_->Proxy();
+    bool credentials = upstream.HasCredentials();
     if (credentials && record_->pipelining == Pipelining::kUnknown)
         mode = Socks5Mode::kAuthPipelined;
     if (credentials && record_->pipelining == Pipelining::kWorks) mode = Socks5Mode::kPipelined;
-    StartHandshake(std::make_unique<Socks5Client>(route_->user, route_->password, target_, mode));
+    StartHandshake(std::make_unique<Socks5Client>(upstream.user, upstream.password, target_, mode));
 }
 
 void RelayConnection::StartHandshake(std::unique_ptr<Socks5Client> socks) {
@@ -424,9 +423,8 @@ RelayConnection::PumpResult RelayConnection::Copy(Flow& flow, int from, int to) 
 void RelayConnection::GiveUpConnect(const sockaddr* way) {
     const int error = errno;
     if (error == EMFILE || error == ENFILE) return GiveUp(FailureReason::kOutOfDescriptors);
-    GiveUp(
-        route_->viaProxy ? FailureReason::kProxyUnreachable : FailureReason::kDirectConnectFailed,
-        AddressText(way) + ": " + std::strerror(error));
+    GiveUp(route_ ? FailureReason::kProxyUnreachable : FailureReason::kDirectConnectFailed,
+           AddressText(way) + ": " + std::strerror(error));
 }
 
 void RelayConnection::GiveUp(FailureReason reason, std::string_view detail) {

@@ -14,19 +14,11 @@
 #include "interceptor/common/event_loop.h"
 #include "interceptor/common/failure_reason.h"
 #include "interceptor/common/flow_status.h"
-#include "interceptor/proxy/proxy_address.h"
 #include "interceptor/proxy/socks5_client.h"
+#include "interceptor/proxy/upstream_route.h"
 #include "interceptor/relay/warm_pool.h"
 
 namespace varnelo::interceptor {
-
-// What a connection needs to know about where to go, fixed when it is accepted.
-struct RelayRoute {
-    bool viaProxy = false;  // false: straight to the destination
-    // Where the upstream is when viaProxy; no address known: fail closed.
-    std::shared_ptr<ProxyAddressCache> proxy;
-    std::string user, password;
-};
 
 class RelayConnection;
 
@@ -62,8 +54,7 @@ class RelayConnection final : private EventLoop::Timer {
     RelayConnection& operator=(const RelayConnection&) = delete;
 
     // Starts the way out. On failure the connection finishes at once (reported to the owner).
-    void Begin(const sockaddr* destination, socklen_t length,
-               std::shared_ptr<const RelayRoute> route);
+    void Begin(const sockaddr* destination, socklen_t length, std::shared_ptr<UpstreamRoute> route);
 
     // Before Begin: the proxy is asked for this name rather than the destination's address;
     // `hold` is kept while the connection lives.
@@ -162,8 +153,8 @@ class RelayConnection final : private EventLoop::Timer {
     Socks5Target target_;
     bool named_ = false;
     std::shared_ptr<void> hold_;
-    std::shared_ptr<const RelayRoute> route_;
-    UpstreamRecord* record_ = nullptr;  // the upstream's record when via the proxy
+    std::shared_ptr<UpstreamRoute> route_;  // the proxy, fixed when accepted; null: direct
+    UpstreamRecord* record_ = nullptr;      // the upstream's record when via the proxy
     // The client's first bytes, sent behind the CONNECT request before its reply; kept until the
     // reply so that a retry can send them again.
     std::string early_;

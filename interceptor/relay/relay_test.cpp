@@ -16,6 +16,7 @@
 #include "interceptor/common/failure_reason.h"
 #include "interceptor/names/fake_address_pool.h"
 #include "interceptor/proxy/socks5_proxy_fixture.h"
+#include "interceptor/proxy/socks5_udp_fixture.h"
 #include "testsupport/socket_helpers.h"
 #include "testsupport/test_tcp_server.h"
 
@@ -73,7 +74,7 @@ class RelayTest : public ::testing::Test {
             });
         relay.SetTimeouts(timeouts);
         relay.SetFailureLog(&failures);
-        relay.SetUpstream(std::move(upstream));
+        relay.SetUpstream(upstream ? UpstreamRoute::Create(*upstream) : nullptr);
         std::string error;
         ASSERT_TRUE(relay.Start(0, &error)) << error;
         ASSERT_NE(relay.Port(), 0);
@@ -126,6 +127,26 @@ TEST_F(RelayTest, CarriesBothDirectionsThroughTheProxyWithHalfClose) {
     EXPECT_EQ(proxy.Connected(), 1);
     EXPECT_EQ(ntohs(proxy.LastTarget().sin_port), destination.Port());
     EXPECT_TRUE(WaitFor([&] { return relay.ConnectionCount() == 0; }));
+}
+
+// New connections take the proxy's address from the route when they begin (the UDP relay's
+// associations and the forwarded DNS queries do the same).
+TEST_F(RelayTest, ANewConnectionGoesWhereTheProxysNameLeadsNow) {
+    TestServer destination(ReplyAfterEnd);
+    TestProxy first({.user = "u", .password = "p"}), moved({.user = "u", .password = "p"});
+    testing::MovingProxyName name(first.Port());
+    StartRelay(destination.Port(), std::nullopt, {.warmPerUpstream = 0});
+    relay.SetUpstream(name.Route(50ms));
+    std::string answer;
+    ASSERT_TRUE(Exchange(relay.Port(), "one", &answer));
+    EXPECT_EQ(first.Connected(), 1);
+
+    name.MoveTo(moved.Port());
+    EXPECT_TRUE(WaitFor([&] {
+        std::string later;
+        EXPECT_TRUE(Exchange(relay.Port(), "later", &later));
+        return moved.Connected() == 1;
+    }));
 }
 
 TEST_F(RelayTest, HoldsDataForAReceiverThatFallsBehind) {
@@ -218,33 +239,31 @@ TEST_F(RelayTest, FailsClosedWhenTheProxyCannotCarryTheConnection) {
     TestProxy noAuth({});  // offers no method that carries the password
 
     // A proxy host whose name does not resolve, with a resolver that says so at once.
-    auto unresolved = ProxyAddressCache::Create(
-        "no-such-host.invalid", 1080, std::nullopt, {},
+    auto unresolved = UpstreamRoute::Create(
+        {"no-such-host.invalid", 1080, "alice", "s:e@cret"}, std::nullopt, {},
         [](const std::string&, uint16_t, std::string* error) -> std::optional<SocketAddress> {
             *error = "Name or service not known";
             return std::nullopt;
         });
     struct Case {
         const char* name;
-        Upstream upstream;
-        std::shared_ptr<ProxyAddressCache> address;
+        std::shared_ptr<UpstreamRoute> route;
         FailureReason reason;
     } cases[] = {
-        {"proxy down", ProxyAt(ntohs(address.sin_port)), nullptr, FailureReason::kProxyUnreachable},
-        {"wrong password", ProxyAt(wrongPassword.Port()), nullptr,
+        {"proxy down", UpstreamRoute::Create(ProxyAt(ntohs(address.sin_port))),
+         FailureReason::kProxyUnreachable},
+        {"wrong password", UpstreamRoute::Create(ProxyAt(wrongPassword.Port())),
          FailureReason::kProxyAuthRefused},
-        {"CONNECT refused", ProxyAt(refusing.Port()), nullptr, FailureReason::kProxyRefusedRequest},
-        {"proxy without authentication", ProxyAt(noAuth.Port()), nullptr,
+        {"CONNECT refused", UpstreamRoute::Create(ProxyAt(refusing.Port())),
+         FailureReason::kProxyRefusedRequest},
+        {"proxy without authentication", UpstreamRoute::Create(ProxyAt(noAuth.Port())),
          FailureReason::kProxyMethodUnsupported},
-        {"proxy name that does not resolve",
-         {"no-such-host.invalid", 1080, "alice", "s:e@cret"},
-         unresolved,
-         FailureReason::kProxyHostNotFound},
+        {"proxy name that does not resolve", unresolved, FailureReason::kProxyHostNotFound},
     };
     StartRelay(destination.Port(), std::nullopt);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        relay.SetUpstream(c.upstream, c.address);
+        relay.SetUpstream(c.route);
         const uint64_t before = failures.Count(c.reason);
         ExpectRefused(relay.Port());
         EXPECT_TRUE(WaitFor([&] { return failures.Count(c.reason) == before + 1; }));
@@ -278,7 +297,7 @@ TEST_F(RelayTest, GivesUpOnAProxyThatDoesNotAnswerInTime) {
                  {silent.Port(), FailureReason::kProxyTimeout}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.proxyPort);
-        relay.SetUpstream(ProxyAt(c.proxyPort));
+        relay.SetUpstream(UpstreamRoute::Create(ProxyAt(c.proxyPort)));
         auto started = std::chrono::steady_clock::now();
         ExpectRefused(relay.Port());
         auto waited = std::chrono::steady_clock::now() - started;
@@ -393,7 +412,7 @@ TEST_F(RelayTest, RefusesConnectionsAimedAtItselfAndRecordsWhy) {
             *length = aimedLength;
             return true;
         });
-    relay.SetUpstream(ProxyAt(proxy.Port()));
+    relay.SetUpstream(UpstreamRoute::Create(ProxyAt(proxy.Port())));
     std::string error;
     ASSERT_TRUE(relay.Start(0, &error)) << error;
     const uint16_t self = relay.Port();
@@ -659,7 +678,7 @@ TEST_F(RelayTest, AFakeAddressIsSentAsItsNameAndHeldWhileItsConnectionLives) {
     relay.SetFailureLog(&failures);
     relay.SetFakeAddresses(&pool);
     NameProxy proxy;
-    relay.SetUpstream(Upstream{"127.0.0.1", proxy.Port(), "", ""});
+    relay.SetUpstream(UpstreamRoute::Create({"127.0.0.1", proxy.Port(), "", ""}));
     std::string error;
     ASSERT_TRUE(relay.Start(0, &error)) << error;
 
@@ -692,7 +711,7 @@ TEST_F(RelayTest, AFakeAddressIsSentAsItsNameAndHeldWhileItsConnectionLives) {
 
     // Without a proxy, a name cannot be resolved here: refused, never sent direct.
     target = *pool.AddressV4("other.example");
-    relay.SetUpstream(std::nullopt);
+    relay.SetUpstream(nullptr);
     ExpectRefused(relay.Port());
     EXPECT_EQ(failures.Count(FailureReason::kNameNotResolved), 1u);
     relay.Stop();  // before the pool and the log it uses go

@@ -51,7 +51,7 @@ class UdpCapture : public UdpDelivery {
     // 0 when the IPv6 endpoint cannot be had (no IPv6 here): the capture then refuses what would
     // go there.
     uint16_t Port6() const { return port6_; }
-    void SetUpstream(std::optional<Upstream> upstream) { relay_.SetUpstream(std::move(upstream)); }
+    void SetUpstream(std::shared_ptr<UpstreamRoute> route) { relay_.SetUpstream(std::move(route)); }
     const UdpRelay& Relay() const { return relay_; }
 
     // Where a reply for `program` from `from` is sent from (the relay's thread).

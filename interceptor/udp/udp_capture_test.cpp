@@ -57,7 +57,7 @@ TEST(UdpCapture, CarriesEachTicketToItsDestinationAndAnswersFromTheTicketsAddres
         &log, nullptr);
     std::string error;
     ASSERT_TRUE(capture.Start(&error)) << error;
-    capture.SetUpstream(Upstream{"127.0.0.1", proxy.Port(), "u", "p"});
+    capture.SetUpstream(UpstreamRoute::Create({"127.0.0.1", proxy.Port(), "u", "p"}));
     ASSERT_NE(capture.Port(), 0);
 
     UniqueFd program(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
@@ -115,7 +115,7 @@ TEST(UdpCapture, CarriesOnlyTheSocketsOfCapturedProcesses) {
         &log, nullptr, {}, &captured);
     std::string error;
     ASSERT_TRUE(capture.Start(&error)) << error;
-    capture.SetUpstream(Upstream{"127.0.0.1", proxy.Port(), "u", "p"});
+    capture.SetUpstream(UpstreamRoute::Create({"127.0.0.1", proxy.Port(), "u", "p"}));
     const sockaddr_storage ticket = MakeAddress("127.77.0.5", capture.Port());
 
     UniqueFd program(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
@@ -167,7 +167,7 @@ TEST(UdpCapture, TheIpv6EndpointCarriesMarkedDatagramsAndAnswersFromTheTicketsRe
         &log, nullptr);
     std::string error;
     ASSERT_TRUE(capture.Start(&error)) << error;
-    capture.SetUpstream(Upstream{"127.0.0.1", proxy.Port(), "u", "p"});
+    capture.SetUpstream(UpstreamRoute::Create({"127.0.0.1", proxy.Port(), "u", "p"}));
     ASSERT_NE(capture.Port6(), 0);
     ASSERT_NE(capture.Port6(), capture.Port());
 

@@ -1,7 +1,6 @@
 #include "interceptor/udp/udp_relay.h"
 
 #include <arpa/inet.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <pthread.h>
 #include <sys/epoll.h>
@@ -31,35 +30,6 @@ constexpr size_t kMaxDatagram = 65535;
 // Replies read per system call, and per turn of an association before the others get theirs.
 constexpr unsigned kReceiveBatch = 8;
 constexpr int kReceiveRounds = 8;
-
-struct Route {
-    bool viaProxy = false;
-    bool resolved = false;
-    sockaddr_storage proxy{};
-    socklen_t proxyLength = 0;
-    std::string user, password, text;
-};
-
-std::shared_ptr<const Route> MakeRoute(const std::optional<Upstream>& upstream) {
-    auto route = std::make_shared<Route>();
-    if (!upstream) return route;
-    route->viaProxy = true;
-    route->user = upstream->user;
-    route->password = upstream->password;
-    route->text = upstream->host + ":" + std::to_string(upstream->port);
-    addrinfo hints{};
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_NUMERICSERV;
-    addrinfo* found = nullptr;
-    std::string port = std::to_string(upstream->port);
-    if (getaddrinfo(upstream->host.c_str(), port.c_str(), &hints, &found) == 0 && found) {
-        std::memcpy(&route->proxy, found->ai_addr, found->ai_addrlen);
-        route->proxyLength = found->ai_addrlen;
-        route->resolved = true;
-    }
-    if (found) freeaddrinfo(found);
-    return route;
-}
 
 // The program socket an association belongs to.
 std::string SourceKey(const sockaddr_storage& source) {
@@ -140,7 +110,8 @@ struct UdpRelay::Impl {
         Impl* impl = nullptr;
         std::string key;
         sockaddr_storage program{};
-        std::shared_ptr<const Route> route;
+        std::shared_ptr<UpstreamRoute> route;
+        SocketAddress proxy;  // where the route's proxy was when the association began
         State state = State::kConnecting;
         UniqueFd control, udp;
         bool controlWantsOutput = false;  // EPOLLOUT registered for the handshake
@@ -181,7 +152,6 @@ struct UdpRelay::Impl {
           log(log),
           pool(pool),
           options(options),
-          route(MakeRoute(std::nullopt)),
           busyPoll(options.busyPollUs) {}
 
     // --- loop thread -------------------------------------------------------------------------
@@ -192,7 +162,8 @@ struct UdpRelay::Impl {
 
     void Handle(const sockaddr_storage& source, const sockaddr_storage& destination,
                 std::span<const uint8_t> payload);
-    Association* Make(const sockaddr_storage& source, const std::string& key);
+    Association* Make(const sockaddr_storage& source, const std::string& key,
+                      std::shared_ptr<UpstreamRoute> route, const SocketAddress& proxy);
     bool MakeRoom();
     bool Remember(Association* a, const Socks5Target& target, const sockaddr_storage& original,
                   const std::optional<std::pair<bool, sockaddr_storage>>& fake, int64_t now);
@@ -218,7 +189,7 @@ struct UdpRelay::Impl {
     UdpRelayOptions options;
 
     mutable std::mutex routeMutex;
-    std::shared_ptr<const Route> route;
+    std::shared_ptr<UpstreamRoute> route;  // null: no upstream
 
     EventLoop loop;
     std::thread thread;
@@ -237,16 +208,12 @@ struct UdpRelay::Impl {
 
 void UdpRelay::Impl::Handle(const sockaddr_storage& source, const sockaddr_storage& destination,
                             std::span<const uint8_t> payload) {
-    std::shared_ptr<const Route> current;
+    std::shared_ptr<UpstreamRoute> current;
     {
         std::lock_guard lock(routeMutex);
         current = route;
     }
-    if (!current->viaProxy) return Drop();
-    if (!current->resolved) {
-        Record(FailureReason::kProxyHostNotFound, current->text);
-        return Drop();
-    }
+    if (!current) return Drop();
     if (source.ss_family != AF_INET && source.ss_family != AF_INET6) return Drop();
 
     // Where the proxy is to send it: IPv4-mapped IPv6 as IPv4, fake addresses as their names.
@@ -309,7 +276,13 @@ void UdpRelay::Impl::Handle(const sockaddr_storage& source, const sockaddr_stora
                    std::to_string(associations.size()) + " sockets");
             return Drop();
         }
-        a = Make(source, key);
+        // A new association goes to where the proxy is now.
+        const std::optional<SocketAddress> proxy = current->Current();
+        if (!proxy) {
+            Record(FailureReason::kProxyHostNotFound, current->Text());
+            return Drop();
+        }
+        a = Make(source, key, std::move(current), *proxy);
     }
     if (!a || a->state == Association::State::kFailed) return Drop();
 
@@ -376,24 +349,24 @@ bool UdpRelay::Impl::MakeRoom() {
 }
 
 UdpRelay::Impl::Association* UdpRelay::Impl::Make(const sockaddr_storage& source,
-                                                  const std::string& key) {
+                                                  const std::string& key,
+                                                  std::shared_ptr<UpstreamRoute> route,
+                                                  const SocketAddress& proxy) {
     auto a = std::make_unique<Association>();
     a->impl = this;
     a->key = key;
     a->program = source;
     a->startedMs = EventLoop::NowMs();
-    {
-        std::lock_guard lock(routeMutex);
-        a->route = route;
-    }
+    a->route = std::move(route);
+    a->proxy = proxy;
     a->controlEvents.owner = a.get();
     a->udpEvents.owner = a.get();
-    a->machine = std::make_unique<Socks5UdpAssociate>(a->route->user, a->route->password);
+    a->machine =
+        std::make_unique<Socks5UdpAssociate>(a->route->Proxy().user, a->route->Proxy().password);
     Association* raw = a.get();
     associations.emplace(key, std::move(a));
     count.store(associations.size(), std::memory_order_relaxed);
-    raw->control = StartConnect(reinterpret_cast<const sockaddr*>(&raw->route->proxy),
-                                raw->route->proxyLength, options.mark);
+    raw->control = StartConnect(raw->proxy.Get(), raw->proxy.length, options.mark);
     if (!raw->control.Valid()) {
         Fail(raw, errno == EMFILE || errno == ENFILE ? FailureReason::kOutOfDescriptors
                                                      : FailureReason::kProxyUnreachable);
@@ -476,8 +449,7 @@ void UdpRelay::Impl::ContinueHandshake(Association* a) {
 void UdpRelay::Impl::Ready(Association* a) {
     sockaddr_storage relay;
     socklen_t length = 0;
-    if (!a->machine->RelayAddress(reinterpret_cast<const sockaddr*>(&a->route->proxy), &relay,
-                                  &length)) {
+    if (!a->machine->RelayAddress(a->proxy.Get(), &relay, &length)) {
         return Fail(a, FailureReason::kProxyBadReply);
     }
     a->udp = UniqueFd(::socket(relay.ss_family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
@@ -586,7 +558,7 @@ void UdpRelay::Impl::OnTimeout(Association* a) {
 }
 
 void UdpRelay::Impl::Fail(Association* a, FailureReason reason) {
-    Record(reason, a->route->text);
+    Record(reason, a->route->Text());
     Drop(a->pending.size());
     a->pending.clear();
     if (a->control.Valid()) loop.Remove(a->control.Get());
@@ -716,13 +688,12 @@ void UdpRelay::Stop() {
     impl_->CloseAll();
 }
 
-void UdpRelay::SetUpstream(std::optional<Upstream> upstream) {
-    auto route = MakeRoute(upstream);
+void UdpRelay::SetUpstream(std::shared_ptr<UpstreamRoute> route) {
     std::lock_guard lock(impl_->routeMutex);
     impl_->route = std::move(route);
     if (!impl_->running.load()) return;
     impl_->loop.Post([impl = impl_.get()] {
-        std::shared_ptr<const Route> current;
+        std::shared_ptr<UpstreamRoute> current;
         {
             std::lock_guard lock(impl->routeMutex);
             current = impl->route;

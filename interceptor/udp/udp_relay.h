@@ -24,7 +24,7 @@
 #include "interceptor/common/failure_reason.h"
 #include "interceptor/common/flow_status.h"
 #include "interceptor/names/fake_address_pool.h"
-#include "interceptor/proxy/proxy_url.h"
+#include "interceptor/proxy/upstream_route.h"
 
 namespace varnelo::interceptor {
 
@@ -68,10 +68,11 @@ class UdpRelay {
     bool Start(std::string* error);  // the relay's thread; once per object (not again after Stop)
     void Stop();                     // every association closed, thread joined
 
-    // Thread-safe. nullopt: no upstream, every datagram handed over is dropped (the capture must
-    // not hand UDP over without one). A host name is resolved here (blocking). Associations made
-    // through the previous upstream are closed.
-    void SetUpstream(std::optional<Upstream> upstream);
+    // Thread-safe. null: no upstream, every datagram handed over is dropped (the capture must
+    // not hand UDP over without one). Each new association takes the proxy's address from the
+    // route; while it has none, datagrams are dropped. Associations made through the previous
+    // upstream are closed.
+    void SetUpstream(std::shared_ptr<UpstreamRoute> route);
 
     // Thread-safe: the datagram `payload` from the program socket `source` to `destination`
     // (AF_INET / AF_INET6; IPv4-mapped IPv6 destinations go out as IPv4). Returns at once; the

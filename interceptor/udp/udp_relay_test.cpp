@@ -75,7 +75,7 @@ struct Fixture {
         relay = std::make_unique<UdpRelay>(collector, &log, pool.get(), options);
         std::string error;
         EXPECT_TRUE(relay->Start(&error)) << error;
-        relay->SetUpstream(Upstream{"127.0.0.1", proxy.Port(), "u", "p"});
+        relay->SetUpstream(UpstreamRoute::Create({"127.0.0.1", proxy.Port(), "u", "p"}));
     }
     void Send(const std::string& source, const std::string& destination,
               const std::string& payload) {
@@ -204,7 +204,7 @@ TEST(UdpRelay, ARefusingOrMissingProxyDropsTheDatagramsAndSaysWhy) {
             ::bind(probe.Get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
             socklen_t length = sizeof a;
             ::getsockname(probe.Get(), reinterpret_cast<sockaddr*>(&a), &length);
-            f.relay->SetUpstream(Upstream{"127.0.0.1", ntohs(a.sin_port), "u", "p"});
+            f.relay->SetUpstream(UpstreamRoute::Create({"127.0.0.1", ntohs(a.sin_port), "u", "p"}));
         }
         f.Send("127.0.0.1:5000", "10.0.0.1:7", "one");
         f.Send("127.0.0.1:5000", "10.0.0.1:7", "two");
@@ -217,6 +217,33 @@ TEST(UdpRelay, ARefusingOrMissingProxyDropsTheDatagramsAndSaysWhy) {
         EXPECT_TRUE(f.collector.WaitFor(0).empty());
         EXPECT_TRUE(f.proxy.Destinations().empty());
     }
+}
+
+// As the TCP relay's connections do: the address is taken from the route for each new association,
+// never looked up by the relay itself.
+TEST(UdpRelay, ANewAssociationGoesWhereTheProxysNameLeadsNow) {
+    TestUdpProxy moved;
+    Fixture f;  // its proxy is where the name leads first
+    testing::MovingProxyName name(f.proxy.Port());
+    f.relay->SetUpstream(name.Route(50ms));
+    f.Send("127.0.0.1:5000", "192.0.2.1:7", "one");
+    ASSERT_EQ(f.collector.WaitFor(1).size(), 1u);
+    ASSERT_EQ(f.proxy.Associations(), 1);
+
+    name.MoveTo(moved.Port());
+    // Once the old answer has aged and the name been looked up again, new program sockets go
+    // to the new address; until then they may still go to the old one.
+    uint16_t port = 5001;
+    ASSERT_TRUE(Eventually([&] {
+        f.Send("127.0.0.1:" + std::to_string(port++), "192.0.2.1:7", "later");
+        return moved.Associations() == 1;
+    }));
+    EXPECT_EQ(moved.Destinations().front(), "192.0.2.1:7");
+    // The association made before keeps its proxy.
+    const size_t before = f.proxy.Destinations().size();
+    f.Send("127.0.0.1:5000", "192.0.2.1:7", "two");
+    EXPECT_TRUE(Eventually([&] { return f.proxy.Destinations().size() == before + 1; }));
+    EXPECT_EQ(f.log.Count(FailureReason::kProxyHostNotFound), 0u);
 }
 
 TEST(UdpRelay, AssociationsEndWhenIdleWhenTheirControlConnectionEndsAndWithoutUpstream) {
@@ -236,7 +263,7 @@ TEST(UdpRelay, AssociationsEndWhenIdleWhenTheirControlConnectionEndsAndWithoutUp
     EXPECT_EQ(f.proxy.Associations(), 2);
 
     // Without an upstream nothing is carried, and the association of the old one ends.
-    f.relay->SetUpstream(std::nullopt);
+    f.relay->SetUpstream(nullptr);
     ASSERT_TRUE(Eventually([&] { return f.relay->AssociationCount() == 0; }));
     f.Send("127.0.0.1:5000", "10.0.0.1:7", "three");
     ASSERT_TRUE(Eventually([&] { return f.relay->DroppedCount() == 1; }));

@@ -1,4 +1,4 @@
-#include "interceptor/proxy/proxy_address.h"
+#include "interceptor/proxy/upstream_route.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -52,11 +52,11 @@ bool Eventually(const std::function<bool()>& condition) {
     return condition();
 }
 
-TEST(ProxyAddressCache, ANameIsLookedUpAgainOnceItsAnswerHasAged) {
+TEST(UpstreamRoute, ANameIsLookedUpAgainOnceItsAnswerHasAged) {
     ScriptedNames names;
     names.answer = "10.0.0.2";
-    auto cache = ProxyAddressCache::Create("proxy.example", 1080, V4("10.0.0.1", 1080),
-                                           {.ttl = 100ms, .retry = 50ms}, names.Resolver());
+    auto cache = UpstreamRoute::Create({"proxy.example", 1080, "", ""}, V4("10.0.0.1", 1080),
+                                       {.ttl = 100ms, .retry = 50ms}, names.Resolver());
     EXPECT_EQ(Text(cache->Current()), "10.0.0.1");  // the check's answer, while it is fresh
     EXPECT_EQ(names.asked, 0);
     std::this_thread::sleep_for(150ms);
@@ -76,10 +76,10 @@ TEST(ProxyAddressCache, ANameIsLookedUpAgainOnceItsAnswerHasAged) {
     EXPECT_GE(names.asked, 3);
 }
 
-TEST(ProxyAddressCache, WithoutAnAnswerNoAddressUntilTheNameResolves) {
+TEST(UpstreamRoute, WithoutAnAnswerNoAddressUntilTheNameResolves) {
     ScriptedNames names;
-    auto cache = ProxyAddressCache::Create("proxy.example", 1080, std::nullopt,
-                                           {.ttl = 10s, .retry = 50ms}, names.Resolver());
+    auto cache = UpstreamRoute::Create({"proxy.example", 1080, "", ""}, std::nullopt,
+                                       {.ttl = 10s, .retry = 50ms}, names.Resolver());
     EXPECT_TRUE(Eventually([&] { return names.asked >= 1; }));
     EXPECT_EQ(Text(cache->Current()), "none");
     names.answer = "10.0.0.9";
@@ -89,11 +89,11 @@ TEST(ProxyAddressCache, WithoutAnAnswerNoAddressUntilTheNameResolves) {
     EXPECT_EQ(names.asked, asked) << "a fresh answer was looked up again";
 }
 
-TEST(ProxyAddressCache, ANumericHostIsNeverLookedUp) {
+TEST(UpstreamRoute, ANumericHostIsNeverLookedUp) {
     ScriptedNames names;
     for (const char* host : {"127.0.0.1", "::1"}) {
-        auto cache =
-            ProxyAddressCache::Create(host, 1080, std::nullopt, {.ttl = 1ms}, names.Resolver());
+        auto cache = UpstreamRoute::Create({host, 1080, "", ""}, std::nullopt, {.ttl = 1ms},
+                                           names.Resolver());
         std::this_thread::sleep_for(5ms);
         auto address = cache->Current();
         ASSERT_TRUE(address) << host;
