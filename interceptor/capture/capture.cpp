@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "interceptor/capture/capture_io.h"
+#include "interceptor/common/socket_util.h"
 
 namespace varnelo::interceptor {
 
@@ -20,17 +21,6 @@ constexpr std::string_view kStateSuffix = ".origins";
 constexpr int kMoveRounds = 20;  // a captured process may fork while we empty the cgroup
 
 std::atomic<unsigned> g_sequence{0};
-
-// Parses "<number><sep>" or the final "<number>" from `text`, advancing it.
-template <typename T>
-bool TakeNumber(std::string_view& text, char separator, bool last, T* value) {
-    size_t end = last ? text.size() : text.find(separator);
-    if (end == std::string_view::npos || end == 0) return false;
-    auto [ptr, ec] = std::from_chars(text.data(), text.data() + end, *value);
-    if (ec != std::errc() || ptr != text.data() + end) return false;
-    text.remove_prefix(last ? end : end + 1);
-    return true;
-}
 
 // Moves every process of `from` to the cgroup `destination(pid)` names, repeating while new
 // ones (forked meanwhile) appear.
@@ -79,35 +69,6 @@ std::map<pid_t, std::string> ReadOrigins(const std::string& file) {
 
 }  // namespace
 
-std::string EngineName(const EngineId& id, char separator) {
-    std::string s = "varnelo";
-    s += separator;
-    s += std::to_string(id.pid);
-    s += separator;
-    s += std::to_string(id.start);
-    s += separator;
-    s += std::to_string(id.sequence);
-    return s;
-}
-
-std::optional<EngineId> ParseEngineName(std::string_view name, char separator) {
-    std::string prefix = std::string("varnelo") + separator;
-    if (!name.starts_with(prefix)) return std::nullopt;
-    name.remove_prefix(prefix.size());
-    EngineId id;
-    if (!TakeNumber(name, separator, false, &id.pid) ||
-        !TakeNumber(name, separator, false, &id.start) ||
-        !TakeNumber(name, separator, true, &id.sequence) || id.pid <= 0) {
-        return std::nullopt;
-    }
-    return id;
-}
-
-bool OwnerAlive(const EngineId& id) {
-    auto start = ProcessStartTime(id.pid);
-    return start && *start == id.start;
-}
-
 int RemoveLeftovers(const Cgroup2& cgroups, Nftables& nft, const std::string& stateDir) {
     int removed = 0;
     // Tables first: once the rules are gone, nothing is redirected to a dead engine any more.
@@ -141,9 +102,22 @@ int RemoveLeftovers(const Cgroup2& cgroups, Nftables& nft, const std::string& st
 }
 
 Capture::Capture(uint32_t mark, std::string stateDir)
-    : mark_(mark), stateDir_(std::move(stateDir)), self_(::getpid()) {}
+    : mark_(mark),
+      stateDir_(std::move(stateDir)),
+      self_(::getpid()),
+      names_([this](pid_t pid) { AddPid(pid); }) {}
 
 Capture::~Capture() { Close(); }
+
+std::string Capture::InUse() const {
+    std::lock_guard lock(mutex_);
+    return "cgroup and nftables (eBPF not used: " + whyNotBpf_ + ")";
+}
+
+void Capture::SetWhyNotBpf(std::string reason) {
+    std::lock_guard lock(mutex_);
+    whyNotBpf_ = std::move(reason);
+}
 
 bool Capture::Open(uint16_t port, std::string* error) {
     std::lock_guard lock(mutex_);
@@ -196,7 +170,9 @@ bool Capture::SetCaptureAll(bool all, std::string* error) {
     return false;
 }
 
-bool Capture::SetSealed(bool sealed, uint16_t dnsPort, std::string* error) {
+bool Capture::SetRoutes(const CaptureRoutes& routes, std::string* error) {
+    const bool sealed = routes.sealed;
+    const uint16_t dnsPort = routes.dnsPort;
     std::lock_guard lock(mutex_);
     if (sealed == sealed_ && dnsPort == dnsPort_) return true;
     bool oldSealed = sealed_;
@@ -278,9 +254,23 @@ void Capture::RecordOriginLocked(pid_t pid, const std::string& origin) {
     ::close(fd);
 }
 
+bool Capture::AddName(const std::string& name) {
+    names_.Add(name);
+    return true;
+}
+
+void Capture::RemoveName(const std::string& name) { names_.Remove(name); }
+
 void Capture::CancelAll() {
+    names_.Clear();
+    SetCaptureAll(false, nullptr);
     std::lock_guard lock(mutex_);
     CancelAllLocked();
+}
+
+bool Capture::OriginalDestination(int acceptedFd, const sockaddr_storage&,
+                                  sockaddr_storage* destination, socklen_t* length) {
+    return interceptor::OriginalDestination(acceptedFd, destination, length);
 }
 
 void Capture::CancelAllLocked() {
@@ -291,6 +281,7 @@ void Capture::CancelAllLocked() {
 }
 
 void Capture::Close() {
+    names_.Clear();
     std::lock_guard lock(mutex_);
     if (path_.empty()) return;
     nft_.DeleteTable(EngineName(id_, '_'), nullptr);

@@ -1,5 +1,6 @@
-// Capture of whole processes: the engine's own cgroup v2 and its nftables table, which together
-// send every TCP connection that a process of the cgroup opens to the engine's listeners.
+// Capture of whole processes where eBPF cannot be loaded: the engine's own cgroup v2 and its
+// nftables table, which together send every TCP connection that a process of the cgroup opens to
+// the engine's listeners; processes are captured by name through fanotify (NameWatcher).
 #pragma once
 
 #include <sys/types.h>
@@ -13,25 +14,12 @@
 #include <vector>
 
 #include "interceptor/capture/cgroup2.h"
+#include "interceptor/capture/engine_id.h"
+#include "interceptor/capture/name_watch.h"
 #include "interceptor/capture/nft_rules.h"
+#include "interceptor/capture/process_capture.h"
 
 namespace varnelo::interceptor {
-
-// Who made a cgroup or table: the owner process (pid and start time, which tell a live owner from
-// a dead one even when the pid is reused) and a sequence number within the owner.
-struct EngineId {
-    pid_t pid = 0;
-    unsigned long long start = 0;
-    unsigned sequence = 0;
-    bool operator==(const EngineId&) const = default;
-};
-
-// "varnelo<sep><pid><sep><start><sep><sequence>": '-' for cgroups, '_' for nft tables.
-std::string EngineName(const EngineId& id, char separator);
-std::optional<EngineId> ParseEngineName(std::string_view name, char separator);
-
-// True while the process that `id` names is still running.
-bool OwnerAlive(const EngineId& id);
 
 // Removes what engines that are no longer running left behind: their tables (in this network
 // namespace), their cgroups (putting each process back where it came from, as far as the record
@@ -39,12 +27,12 @@ bool OwnerAlive(const EngineId& id);
 // and tables it removed.
 int RemoveLeftovers(const Cgroup2& cgroups, Nftables& nft, const std::string& stateDir);
 
-class Capture {
+class Capture : public ProcessCapture {
   public:
     // `mark`: the engine's socket mark, whose connections the rules let pass. `stateDir` holds a
     // record of where each captured process came from, for the recovery after a crash.
     explicit Capture(uint32_t mark, std::string stateDir = "/run");
-    ~Capture();  // Close()
+    ~Capture() override;  // Close()
     Capture(const Capture&) = delete;
     Capture& operator=(const Capture&) = delete;
 
@@ -52,34 +40,50 @@ class Capture {
     // `port` (0: captured TCP is dropped until a port is set). false + the reason (no cgroup2,
     // no rights, no nftables support...), leaving nothing behind. Opening an open capture
     // answers true.
-    bool Open(uint16_t port, std::string* error);
+    bool Open(uint16_t port, std::string* error) override;
     bool IsOpen() const;
 
+    CaptureKind Kind() const override { return CaptureKind::kNftables; }
+    std::string_view Name() const override { return "nftables"; }
+    std::string InUse() const override;
+    // Why the capture in the kernel is not used, for InUse().
+    void SetWhyNotBpf(std::string reason);
+
     // Reloads the rules for another port / for capturing every process. false + reason.
-    bool SetPort(uint16_t port, std::string* error);
-    bool SetCaptureAll(bool all, std::string* error);
-    // While `sealed` (an upstream proxy is set) the captured processes' packets that the rules do
-    // not send to the engine are dropped rather than sent directly; `dnsPort` (0: none) is the
-    // engine's DNS endpoint, where their DNS goes. Kept across Open. false + reason.
-    bool SetSealed(bool sealed, uint16_t dnsPort, std::string* error);
+    bool SetPort(uint16_t port, std::string* error) override;
+    bool SetCaptureAll(bool all, std::string* error) override;
+    // While `routes.sealed` (an upstream proxy is set) the captured processes' packets that the
+    // rules do not send to the engine are dropped rather than sent directly; `routes.dnsPort` (0:
+    // none) is the engine's DNS endpoint, where their DNS goes. UDP is not sent to the engine
+    // (`routes.udpPort` is not used). Kept across Open. false + reason.
+    bool SetRoutes(const CaptureRoutes& routes, std::string* error) override;
 
     // Moves the process into the capture. Cheap when it is already there (one read of
     // /proc/PID/cgroup). The engine's own process is never captured, not even by the id of one of
     // its threads. false when the capture is closed, or the process is gone or cannot be moved.
-    bool AddPid(pid_t pid);
+    bool AddPid(pid_t pid) override;
     // Moves a captured process (or a captured child of one) back where it came from.
-    bool RemovePid(pid_t pid);
-    // Every process of the cgroup back where it came from.
-    void CancelAll();
+    bool RemovePid(pid_t pid) override;
+    // Names are watched while the capture lives, open or not; their processes are captured while
+    // it is open.
+    bool AddName(const std::string& name) override;
+    void RemoveName(const std::string& name) override;
+    // Names forgotten, the capture of all ended and every process of the cgroup back where it
+    // came from.
+    void CancelAll() override;
     // CancelAll, then removes the table, the cgroup and the record. Harmless when closed.
-    void Close();
+    void Close() override;
+
+    // The destination the rules redirected the connection from (SO_ORIGINAL_DST).
+    bool OriginalDestination(int acceptedFd, const sockaddr_storage& peer,
+                             sockaddr_storage* destination, socklen_t* length) override;
 
     const std::string& StateDirectory() const { return stateDir_; }
 
     // For tests and diagnostics.
     std::string CgroupPath() const;  // "/varnelo-..." (empty when closed)
     std::string TableName() const;
-    std::vector<pid_t> CapturedProcesses() const;
+    std::vector<pid_t> CapturedProcesses() const override;
 
   private:
     bool LoadRulesLocked(std::string* error);
@@ -101,6 +105,9 @@ class Capture {
     bool sealed_ = false;
     uint16_t dnsPort_ = 0;
     std::map<pid_t, std::string> origins_;
+    std::string whyNotBpf_;  // guarded by mutex_
+    // Last, so that its thread, which captures through this object, ends first.
+    NameWatcher names_;
 };
 
 }  // namespace varnelo::interceptor
