@@ -6,6 +6,7 @@
 
 #include "base/charset_converter.h"
 #include "interceptor/capture/cgroup2.h"
+#include "interceptor/common/monotonic_clock.h"
 #include "interceptor/common/socket_util.h"
 #include "interceptor/proxy/proxy_check.h"
 
@@ -25,12 +26,6 @@ std::set<EngineContext*> g_contexts;
 std::optional<std::string> NameAsUtf8(const std::string& cp936Name) {
     if (cp936Name.empty()) return std::string();
     return CharsetConverter("UTF-8", "CP936").Convert(cp936Name);
-}
-
-int64_t NowMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
 }
 
 }  // namespace
@@ -221,7 +216,7 @@ bool EngineContext::SetGlobalProxy(const std::string& url) {
         }
         // Blocks for up to a few seconds: no lock is held meanwhile, so the engine's other
         // operations (and its relay) go on.
-        const int64_t checkStart = NowMs();
+        const int64_t checkStart = MonotonicMilliseconds();
         ProxyCheckResult check = CheckProxy(*upstream, checkLimit_.load(), kEngineMark);
         {
             std::lock_guard lock(mutex_);
@@ -229,7 +224,7 @@ bool EngineContext::SetGlobalProxy(const std::string& url) {
                                           check.failure,
                                           false,
                                           check.detail,
-                                          NowMs() - checkStart,
+                                          MonotonicMilliseconds() - checkStart,
                                           WallClockMs()};
         }
         if (!check.Ok()) {
@@ -357,7 +352,7 @@ bool EngineContext::FromCaptureUdp(const sockaddr_storage& from, const sockaddr_
 
 void EngineContext::RefreshLocalAddressesNowAndThen(ProcessCapture& capture) {
     // The machine's addresses stay direct; they are read again at most once a second.
-    int64_t now = NowMs();
+    int64_t now = MonotonicMilliseconds();
     int64_t last = addressesReadAt_.load();
     if (now - last < 1000 || !addressesReadAt_.compare_exchange_strong(last, now)) return;
     capture.RefreshLocalAddresses();

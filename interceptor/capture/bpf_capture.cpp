@@ -26,6 +26,7 @@
 #include "interceptor/capture/engine_id.h"
 #include "interceptor/capture/name_watch.h"
 #include "interceptor/capture/wine_capture.h"
+#include "interceptor/common/mount_info.h"
 
 #ifndef SO_NETNS_COOKIE
 #define SO_NETNS_COOKIE 71
@@ -61,25 +62,10 @@ void RemovePinDirectory(const std::string& dir) {
 }
 
 std::optional<std::string> FindBpfMount() {
-    auto info = ReadWholeFile("/proc/self/mountinfo");
-    if (!info) return std::nullopt;
-    size_t pos = 0;
-    while (pos < info->size()) {
-        size_t end = info->find('\n', pos);
-        if (end == std::string::npos) end = info->size();
-        std::string_view line(info->data() + pos, end - pos);
-        pos = end + 1;
-        size_t dash = line.find(" - ");
-        if (dash == std::string_view::npos) continue;
-        std::string_view rest = line.substr(dash + 3);
-        if (!rest.starts_with("bpf ")) continue;
-        // Field 5 is the mount point (spaces are written \040; ours never has one).
-        size_t f = 0;
-        for (int field = 0; field < 4 && f != std::string_view::npos; ++field)
-            f = line.find(' ', f + 1);
-        if (f == std::string_view::npos) continue;
-        size_t e = line.find(' ', f + 1);
-        return std::string(line.substr(f + 1, e - f - 1));
+    auto mounts = ReadMountInfo();
+    if (!mounts) return std::nullopt;
+    for (MountEntry& mount : *mounts) {
+        if (mount.type == "bpf") return std::move(mount.mountPoint);
     }
     return std::nullopt;
 }

@@ -8,41 +8,11 @@
 #include <cstdlib>
 
 #include "interceptor/capture/capture_io.h"
+#include "interceptor/common/mount_info.h"
 
 namespace varnelo::interceptor {
 
 namespace {
-
-// mountinfo escapes blanks, tabs, newlines and backslashes as \ooo.
-std::string DecodeMountField(std::string_view field) {
-    auto isOctal = [](char c) { return c >= '0' && c <= '7'; };
-    std::string out;
-    for (size_t i = 0; i < field.size(); ++i) {
-        if (field[i] == '\\' && i + 3 < field.size() && isOctal(field[i + 1]) &&
-            isOctal(field[i + 2]) && isOctal(field[i + 3])) {
-            out += static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 +
-                                     (field[i + 3] - '0'));
-            i += 3;
-        } else {
-            out += field[i];
-        }
-    }
-    return out;
-}
-
-std::vector<std::string_view> SplitBlanks(std::string_view line) {
-    std::vector<std::string_view> fields;
-    size_t pos = 0;
-    while (pos < line.size()) {
-        while (pos < line.size() && line[pos] == ' ') ++pos;
-        if (pos >= line.size()) break;
-        size_t end = line.find(' ', pos);
-        if (end == std::string_view::npos) end = line.size();
-        fields.push_back(line.substr(pos, end - pos));
-        pos = end;
-    }
-    return fields;
-}
 
 std::vector<std::string_view> SplitPath(std::string_view path) {
     std::vector<std::string_view> parts;
@@ -59,19 +29,8 @@ std::vector<std::string_view> SplitPath(std::string_view path) {
 }  // namespace
 
 std::optional<std::string> FindCgroup2Mount(std::string_view mountinfo) {
-    size_t pos = 0;
-    while (pos < mountinfo.size()) {
-        size_t end = mountinfo.find('\n', pos);
-        if (end == std::string_view::npos) end = mountinfo.size();
-        auto fields = SplitBlanks(mountinfo.substr(pos, end - pos));
-        pos = end + 1;
-        // id parent major:minor root mountpoint options [optional...] - fstype source superopts
-        for (size_t i = 5; i + 1 < fields.size(); ++i) {
-            if (fields[i] == "-") {
-                if (fields[i + 1] == "cgroup2") return DecodeMountField(fields[4]);
-                break;
-            }
-        }
+    for (MountEntry& mount : ParseMountInfo(mountinfo)) {
+        if (mount.type == "cgroup2") return std::move(mount.mountPoint);
     }
     return std::nullopt;
 }

@@ -39,7 +39,8 @@ std::unique_ptr<ProcessCapture> OpenProcessCapture(uint16_t port, const CaptureR
         fallback->SetWhyNotBpf(bpfReason);
         return fallback;
     }
-    if (error) *error = "the process capture cannot be prepared: " + reason + " (eBPF: " + bpfReason + ")";
+    if (error)
+        *error = "the process capture cannot be prepared: " + reason + " (eBPF: " + bpfReason + ")";
     return nullptr;
 }
 

@@ -33,8 +33,6 @@ std::string KeyOf(const sockaddr_storage& address) {
     return {};
 }
 
-constexpr size_t kMaxTickets = 65536;
-
 }  // namespace
 
 UdpCapture::UdpCapture(TicketLookup lookup, FailureLog* log, FakeAddressPool* pool,
@@ -145,7 +143,7 @@ void UdpCapture::Received(msghdr& message, const sockaddr_storage& source,
     if (auto found = tickets_.find(key); found != tickets_.end()) {
         found->second = *ticket;
     } else {
-        if (tickets_.size() >= kMaxTickets) tickets_.clear();
+        if (tickets_.size() >= VN_UDP_TICKETS) tickets_.clear();
         tickets_.emplace(std::move(key), *ticket);
     }
     relay_.Send(source, destination, payload);
