@@ -1,11 +1,8 @@
 #include "interceptor/engine_context.h"
 
 #include <chrono>
-#include <cstdlib>
-#include <string_view>
 
 #include "base/charset_converter.h"
-#include "interceptor/capture/cgroup2.h"
 #include "interceptor/common/monotonic_clock.h"
 #include "interceptor/common/socket_util.h"
 #include "interceptor/proxy/proxy_check.h"

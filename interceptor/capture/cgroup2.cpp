@@ -9,24 +9,9 @@
 
 #include "interceptor/capture/capture_io.h"
 #include "interceptor/common/mount_info.h"
+#include "interceptor/common/split_text.h"
 
 namespace varnelo::interceptor {
-
-namespace {
-
-std::vector<std::string_view> SplitPath(std::string_view path) {
-    std::vector<std::string_view> parts;
-    size_t pos = 0;
-    while (pos < path.size()) {
-        size_t end = path.find('/', pos);
-        if (end == std::string_view::npos) end = path.size();
-        if (end > pos) parts.push_back(path.substr(pos, end - pos));
-        pos = end + 1;
-    }
-    return parts;
-}
-
-}  // namespace
 
 std::optional<std::string> FindCgroup2Mount(std::string_view mountinfo) {
     for (MountEntry& mount : ParseMountInfo(mountinfo)) {
@@ -36,8 +21,8 @@ std::optional<std::string> FindCgroup2Mount(std::string_view mountinfo) {
 }
 
 std::string RelativePath(std::string_view base, std::string_view target) {
-    auto from = SplitPath(base);
-    auto to = SplitPath(target);
+    auto from = SplitNonEmpty(base, '/');
+    auto to = SplitNonEmpty(target, '/');
     size_t common = 0;
     while (common < from.size() && common < to.size() && from[common] == to[common]) ++common;
     std::string out;
@@ -78,7 +63,7 @@ std::optional<Cgroup2> Cgroup2::Discover(std::string* error) {
 
 std::string Cgroup2::Directory(std::string_view cgroupPath) const {
     std::string dir = mount_;
-    for (auto part : SplitPath(cgroupPath)) {
+    for (auto part : SplitNonEmpty(cgroupPath, '/')) {
         dir += '/';
         dir += part;
     }

@@ -3,31 +3,17 @@
 #include <fstream>
 #include <sstream>
 
+#include "interceptor/common/split_text.h"
+
 namespace varnelo::interceptor {
-
-namespace {
-
-std::vector<std::string_view> SplitFields(std::string_view line) {
-    std::vector<std::string_view> fields;
-    size_t pos = 0;
-    while (pos < line.size()) {
-        size_t end = line.find(' ', pos);
-        if (end == std::string_view::npos) end = line.size();
-        if (end > pos) fields.push_back(line.substr(pos, end - pos));
-        pos = end + 1;
-    }
-    return fields;
-}
-
-}  // namespace
 
 std::string UnescapeMountField(std::string_view field) {
     auto octal = [](char c, char highest) { return c >= '0' && c <= highest; };
     std::string out;
     out.reserve(field.size());
     for (size_t i = 0; i < field.size(); ++i) {
-        if (field[i] == '\\' && i + 3 < field.size() &&
-            octal(field[i + 1], '3') && octal(field[i + 2], '7') && octal(field[i + 3], '7')) {
+        if (field[i] == '\\' && i + 3 < field.size() && octal(field[i + 1], '3') &&
+            octal(field[i + 2], '7') && octal(field[i + 3], '7')) {
             out += static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 +
                                      (field[i + 3] - '0'));
             i += 3;
@@ -44,7 +30,7 @@ std::vector<MountEntry> ParseMountInfo(std::string_view text) {
     while (pos < text.size()) {
         size_t end = text.find('\n', pos);
         if (end == std::string_view::npos) end = text.size();
-        auto fields = SplitFields(text.substr(pos, end - pos));
+        auto fields = SplitNonEmpty(text.substr(pos, end - pos), ' ');
         pos = end + 1;
         // The optional fields end at a lone "-"; the file system type follows it.
         for (size_t i = 6; i + 1 < fields.size(); ++i) {

@@ -19,14 +19,14 @@ TEST(UnescapeMountField, DecodesOctalEscapesAndKeepsEverythingElse) {
         {"/mnt/my\\040bpf", "/mnt/my bpf"},
         {"/mnt/tab\\011and\\012newline", "/mnt/tab\tand\nnewline"},
         {"/mnt/back\\134slash", "/mnt/back\\slash"},
-        {"/mnt/at\\040", "/mnt/at "},                 // an escape that ends the field
-        {"\\040\\040", "  "},                         // escapes one after the other
-        {"/mnt/a\\x12", "/mnt/a\\x12"},               // not octal
-        {"/mnt/a\\08", "/mnt/a\\08"},                 // only two octal digits
-        {"/mnt/a\\04", "/mnt/a\\04"},                 // cut short
-        {"/mnt/a\\400", "/mnt/a\\400"},               // above one byte
-        {"/mnt/a\\", "/mnt/a\\"},                     // a lone backslash at the end
-        {"/mnt/a\\134040", "/mnt/a\\040"},            // decoded once, not again
+        {"/mnt/at\\040", "/mnt/at "},       // an escape that ends the field
+        {"\\040\\040", "  "},               // escapes one after the other
+        {"/mnt/a\\x12", "/mnt/a\\x12"},     // not octal
+        {"/mnt/a\\08", "/mnt/a\\08"},       // only two octal digits
+        {"/mnt/a\\04", "/mnt/a\\04"},       // cut short
+        {"/mnt/a\\400", "/mnt/a\\400"},     // above one byte
+        {"/mnt/a\\", "/mnt/a\\"},           // a lone backslash at the end
+        {"/mnt/a\\134040", "/mnt/a\\040"},  // decoded once, not again
     };
     for (const auto& c : cases) EXPECT_EQ(UnescapeMountField(c.field), c.expected) << c.field;
 }
@@ -36,8 +36,8 @@ TEST(ParseMountInfo, TakesDeviceMountPointAndTypeAcrossOptionalFields) {
         "22 1 8:1 / / rw,relatime shared:1 - ext4 /dev/sda1 rw\n"
         "31 22 0:28 / /sys/fs/cgroup rw,relatime shared:9 master:3 - cgroup2 cgroup2 rw\n"
         "40 22 0:40 / /mnt/my\\040bpf rw - bpf bpf rw,mode=700\n"
-        "41 22 0:41 / /mnt/x rw\n"                   // no separator: skipped
-        "42 22 0:42 / /-/x rw - tmpfs - rw\n"        // "-" as a source, not the separator
+        "41 22 0:41 / /mnt/x rw\n"             // no separator: skipped
+        "42 22 0:42 / /-/x rw - tmpfs - rw\n"  // "-" as a source, not the separator
         "\n"
         "43 22 0:43 /sub /mnt/last rw - fuse.sshfs host:/ rw";  // no newline at the end
     auto mounts = ParseMountInfo(text);
