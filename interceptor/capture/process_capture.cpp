@@ -3,7 +3,7 @@
 #include <cstdlib>
 
 #include "interceptor/capture/bpf_capture.h"
-#include "interceptor/capture/capture.h"
+#include "interceptor/capture/cgroup_capture.h"
 
 namespace varnelo::interceptor {
 
@@ -31,7 +31,7 @@ std::unique_ptr<ProcessCapture> OpenProcessCapture(uint16_t port, const CaptureR
         }
     }
 #endif
-    auto fallback = std::make_unique<Capture>(mark, stateDir);
+    auto fallback = std::make_unique<CgroupCapture>(mark, stateDir);
     fallback->SetRoutes(routes, nullptr);
     std::string reason;
     if (fallback->Open(port, &reason)) {

@@ -1,7 +1,8 @@
 // The capture of whole processes, as the engine uses it: which processes are captured (by pid, by
 // executable name, or all of them) and where their traffic is sent. Two kinds do it: in the kernel
 // at the socket with eBPF (BpfCapture), and where eBPF cannot be loaded by the engine's cgroup and
-// nftables table (Capture). OpenProcessCapture chooses between them once, when the capture opens.
+// nftables table (CgroupCapture). OpenProcessCapture chooses between them once, when the capture
+// opens.
 #pragma once
 
 #include <sys/socket.h>

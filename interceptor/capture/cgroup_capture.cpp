@@ -1,4 +1,4 @@
-#include "interceptor/capture/capture.h"
+#include "interceptor/capture/cgroup_capture.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -101,25 +101,25 @@ int RemoveLeftovers(const Cgroup2& cgroups, Nftables& nft, const std::string& st
     return removed;
 }
 
-Capture::Capture(uint32_t mark, std::string stateDir)
+CgroupCapture::CgroupCapture(uint32_t mark, std::string stateDir)
     : mark_(mark),
       stateDir_(std::move(stateDir)),
       self_(::getpid()),
       names_([this](pid_t pid) { AddPid(pid); }) {}
 
-Capture::~Capture() { Close(); }
+CgroupCapture::~CgroupCapture() { Close(); }
 
-std::string Capture::InUse() const {
+std::string CgroupCapture::InUse() const {
     std::lock_guard lock(mutex_);
     return "cgroup and nftables (eBPF not used: " + whyNotBpf_ + ")";
 }
 
-void Capture::SetWhyNotBpf(std::string reason) {
+void CgroupCapture::SetWhyNotBpf(std::string reason) {
     std::lock_guard lock(mutex_);
     whyNotBpf_ = std::move(reason);
 }
 
-bool Capture::Open(uint16_t port, std::string* error) {
+bool CgroupCapture::Open(uint16_t port, std::string* error) {
     std::lock_guard lock(mutex_);
     if (!path_.empty()) return true;
     if (!cgroups_) {
@@ -142,12 +142,12 @@ bool Capture::Open(uint16_t port, std::string* error) {
     return true;
 }
 
-bool Capture::IsOpen() const {
+bool CgroupCapture::IsOpen() const {
     std::lock_guard lock(mutex_);
     return !path_.empty();
 }
 
-bool Capture::SetPort(uint16_t port, std::string* error) {
+bool CgroupCapture::SetPort(uint16_t port, std::string* error) {
     std::lock_guard lock(mutex_);
     if (port == port_) return true;
     uint16_t old = port_;
@@ -157,7 +157,7 @@ bool Capture::SetPort(uint16_t port, std::string* error) {
     return false;
 }
 
-bool Capture::SetCaptureAll(bool all, std::string* error) {
+bool CgroupCapture::SetCaptureAll(bool all, std::string* error) {
     std::lock_guard lock(mutex_);
     if (path_.empty()) {
         if (error) *error = "the capture is not open";
@@ -170,7 +170,7 @@ bool Capture::SetCaptureAll(bool all, std::string* error) {
     return false;
 }
 
-bool Capture::SetRoutes(const CaptureRoutes& routes, std::string* error) {
+bool CgroupCapture::SetRoutes(const CaptureRoutes& routes, std::string* error) {
     const bool sealed = routes.sealed;
     const uint16_t dnsPort = routes.dnsPort;
     std::lock_guard lock(mutex_);
@@ -185,7 +185,7 @@ bool Capture::SetRoutes(const CaptureRoutes& routes, std::string* error) {
     return false;
 }
 
-bool Capture::LoadRulesLocked(std::string* error) {
+bool CgroupCapture::LoadRulesLocked(std::string* error) {
     CaptureRules rules;
     rules.table = EngineName(id_, '_');
     rules.cgroupRelative = RelativePath("/sys/fs/cgroup", cgroups_->Directory(path_));
@@ -203,7 +203,7 @@ bool Capture::LoadRulesLocked(std::string* error) {
     return nft_.Run(batch, nullptr, error);
 }
 
-bool Capture::AddPid(pid_t pid) {
+bool CgroupCapture::AddPid(pid_t pid) {
     if (pid <= 0 || pid == self_) return false;
     auto current = Cgroup2::CgroupOf(pid);
     std::lock_guard lock(mutex_);
@@ -217,7 +217,7 @@ bool Capture::AddPid(pid_t pid) {
     return false;
 }
 
-bool Capture::RemovePid(pid_t pid) {
+bool CgroupCapture::RemovePid(pid_t pid) {
     if (pid <= 0) return false;
     auto current = Cgroup2::CgroupOf(pid);
     std::lock_guard lock(mutex_);
@@ -231,7 +231,7 @@ bool Capture::RemovePid(pid_t pid) {
     return moved;
 }
 
-std::string Capture::OriginOfLocked(pid_t pid) const {
+std::string CgroupCapture::OriginOfLocked(pid_t pid) const {
     // A child forked inside the capture goes back where its captured ancestor came from.
     pid_t p = pid;
     for (int depth = 0; depth < 64 && p > 1; ++depth) {
@@ -244,7 +244,7 @@ std::string Capture::OriginOfLocked(pid_t pid) const {
     return "/";
 }
 
-void Capture::RecordOriginLocked(pid_t pid, const std::string& origin) {
+void CgroupCapture::RecordOriginLocked(pid_t pid, const std::string& origin) {
     origins_[pid] = origin;
     // Appended, one write per line, so that a crash leaves at worst an unfinished last line.
     int fd = ::open(StateFile().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
@@ -254,33 +254,33 @@ void Capture::RecordOriginLocked(pid_t pid, const std::string& origin) {
     ::close(fd);
 }
 
-bool Capture::AddName(const std::string& name) {
+bool CgroupCapture::AddName(const std::string& name) {
     names_.Add(name);
     return true;
 }
 
-void Capture::RemoveName(const std::string& name) { names_.Remove(name); }
+void CgroupCapture::RemoveName(const std::string& name) { names_.Remove(name); }
 
-void Capture::CancelAll() {
+void CgroupCapture::CancelAll() {
     names_.Clear();
     SetCaptureAll(false, nullptr);
     std::lock_guard lock(mutex_);
     CancelAllLocked();
 }
 
-bool Capture::OriginalDestination(int acceptedFd, const sockaddr_storage&,
-                                  sockaddr_storage* destination, socklen_t* length) {
+bool CgroupCapture::OriginalDestination(int acceptedFd, const sockaddr_storage&,
+                                        sockaddr_storage* destination, socklen_t* length) {
     return interceptor::OriginalDestination(acceptedFd, destination, length);
 }
 
-void Capture::CancelAllLocked() {
+void CgroupCapture::CancelAllLocked() {
     if (path_.empty()) return;
     EmptyCgroup(*cgroups_, path_, [&](pid_t pid) { return OriginOfLocked(pid); });
     origins_.clear();
     [[maybe_unused]] int rc = ::truncate(StateFile().c_str(), 0);
 }
 
-void Capture::Close() {
+void CgroupCapture::Close() {
     names_.Clear();
     std::lock_guard lock(mutex_);
     if (path_.empty()) return;
@@ -292,22 +292,22 @@ void Capture::Close() {
     all_ = false;
 }
 
-std::string Capture::CgroupPath() const {
+std::string CgroupCapture::CgroupPath() const {
     std::lock_guard lock(mutex_);
     return path_;
 }
 
-std::string Capture::TableName() const {
+std::string CgroupCapture::TableName() const {
     std::lock_guard lock(mutex_);
     return path_.empty() ? std::string() : EngineName(id_, '_');
 }
 
-std::vector<pid_t> Capture::CapturedProcesses() const {
+std::vector<pid_t> CgroupCapture::CapturedProcesses() const {
     std::lock_guard lock(mutex_);
     return path_.empty() ? std::vector<pid_t>() : cgroups_->Processes(path_);
 }
 
-std::string Capture::StateFile() const {
+std::string CgroupCapture::StateFile() const {
     return stateDir_ + "/" + EngineName(id_, '-') + std::string(kStateSuffix);
 }
 

@@ -27,14 +27,14 @@ namespace varnelo::interceptor {
 // and tables it removed.
 int RemoveLeftovers(const Cgroup2& cgroups, Nftables& nft, const std::string& stateDir);
 
-class Capture : public ProcessCapture {
+class CgroupCapture : public ProcessCapture {
   public:
     // `mark`: the engine's socket mark, whose connections the rules let pass. `stateDir` holds a
     // record of where each captured process came from, for the recovery after a crash.
-    explicit Capture(uint32_t mark, std::string stateDir = "/run");
-    ~Capture() override;  // Close()
-    Capture(const Capture&) = delete;
-    Capture& operator=(const Capture&) = delete;
+    explicit CgroupCapture(uint32_t mark, std::string stateDir = "/run");
+    ~CgroupCapture() override;  // Close()
+    CgroupCapture(const CgroupCapture&) = delete;
+    CgroupCapture& operator=(const CgroupCapture&) = delete;
 
     // Removes leftovers of dead engines, creates the cgroup and loads the rules redirecting to
     // `port` (0: captured TCP is dropped until a port is set). false + the reason (no cgroup2,
