@@ -57,9 +57,11 @@ class EngineContext {
     bool SetGlobalProxy(const std::string& url);
     std::optional<Upstream> CurrentUpstream() const;
 
-    // Prepares the capture (after removing what crashed engines left). false + Error().
+    // Opens the capture, its kind chosen here once (see OpenProcessCapture), after removing what
+    // crashed engines left. Processes and names given before it opens are not captured. false +
+    // Error().
     bool OpenDrive();
-    void UnDrive();  // the capture and the name watch closed, every process put back
+    void UnDrive();  // the capture closed (its name watch too), every process put back
     bool DriveOpen() const;
 
     void AddPid(pid_t pid);
