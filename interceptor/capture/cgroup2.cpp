@@ -36,13 +36,8 @@ std::string RelativePath(std::string_view base, std::string_view target) {
 }
 
 std::optional<std::string> ParseCgroup2Path(std::string_view procCgroup) {
-    size_t pos = 0;
-    while (pos < procCgroup.size()) {
-        size_t end = procCgroup.find('\n', pos);
-        if (end == std::string_view::npos) end = procCgroup.size();
-        std::string_view line = procCgroup.substr(pos, end - pos);
+    for (std::string_view line : SplitNonEmpty(procCgroup, '\n')) {
         if (line.starts_with("0::")) return std::string(line.substr(3));
-        pos = end + 1;
     }
     return std::nullopt;
 }

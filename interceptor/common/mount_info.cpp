@@ -26,12 +26,8 @@ std::string UnescapeMountField(std::string_view field) {
 
 std::vector<MountEntry> ParseMountInfo(std::string_view text) {
     std::vector<MountEntry> mounts;
-    size_t pos = 0;
-    while (pos < text.size()) {
-        size_t end = text.find('\n', pos);
-        if (end == std::string_view::npos) end = text.size();
-        auto fields = SplitNonEmpty(text.substr(pos, end - pos), ' ');
-        pos = end + 1;
+    for (std::string_view line : SplitNonEmpty(text, '\n')) {
+        auto fields = SplitNonEmpty(line, ' ');
         // The optional fields end at a lone "-"; the file system type follows it.
         for (size_t i = 6; i + 1 < fields.size(); ++i) {
             if (fields[i] != "-") continue;

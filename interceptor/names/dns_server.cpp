@@ -61,14 +61,6 @@ UniqueFd Bind(int family, int type, uint16_t port, std::string* error) {
     return fd;
 }
 
-uint16_t BoundPort(int fd) {
-    sockaddr_storage address{};
-    socklen_t length = sizeof address;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return 0;
-    return ntohs(address.ss_family == AF_INET ? reinterpret_cast<sockaddr_in&>(address).sin_port
-                                              : reinterpret_cast<sockaddr_in6&>(address).sin6_port);
-}
-
 }  // namespace
 
 struct DnsServer::Impl : DnsForwarder {
@@ -356,7 +348,7 @@ bool DnsServer::Start(uint16_t port, std::string* error) {
                 bound = false;
                 break;
             }
-            if (chosen == 0) chosen = BoundPort(fd.Get());
+            if (chosen == 0) chosen = LocalPort(fd.Get());
             if (s.type == SOCK_DGRAM) {
                 sockaddr_storage at{};
                 socklen_t length = sizeof at;
