@@ -156,7 +156,7 @@ bool EngineContext::Start() {
     dns->SetUpstream(upstream_);
     UdpRelayOptions udpOptions;
     udpOptions.mark = kEngineMark;
-    auto udp = std::make_unique<UdpCapture>(
+    auto udp = std::make_unique<UdpEndpoint>(
         [this](uint32_t ticket, sockaddr_storage* destination) {
             auto capture = CaptureNow();
             return capture && capture->UdpDestination(ticket, destination);
@@ -184,7 +184,7 @@ void EngineContext::Close() {
     UnDrive();
     std::unique_ptr<Relay> relay;
     std::unique_ptr<DnsServer> dns;
-    std::unique_ptr<UdpCapture> udp;
+    std::unique_ptr<UdpEndpoint> udp;
     {
         std::lock_guard lock(mutex_);
         relay = std::move(relay_);

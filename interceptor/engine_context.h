@@ -28,7 +28,7 @@
 #include "interceptor/proxy/proxy_url.h"
 #include "interceptor/relay/relay.h"
 #include "interceptor/status_snapshot.h"
-#include "interceptor/udp/udp_capture.h"
+#include "interceptor/udp/udp_endpoint.h"
 
 namespace varnelo::interceptor {
 
@@ -124,7 +124,7 @@ class EngineContext {
     uint16_t port_ = 0;
     FakeAddressPool fakes_;
     std::unique_ptr<DnsServer> dns_;
-    std::unique_ptr<UdpCapture> udp_;
+    std::unique_ptr<UdpEndpoint> udp_;
     std::unique_ptr<Relay> relay_;
     std::optional<Upstream> upstream_;
     std::shared_ptr<ProxyAddressCache> upstreamAddress_;

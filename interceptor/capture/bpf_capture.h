@@ -68,7 +68,7 @@ class BpfCapture : public ProcessCapture {
     // `routes.dnsPort`: the engine's DNS endpoint on loopback, where captured processes' DNS
     // traffic (port 53, UDP and TCP, to any address) is sent; 0 leaves names alone.
     // `routes.sealed`: the rest of their UDP to outside addresses must not go direct: it is sent
-    // to the engine's UDP endpoint at `routes.udpPort` (see UdpCapture), or refused while that is
+    // to the engine's UDP endpoint at `routes.udpPort` (see UdpEndpoint), or refused while that is
     // 0. Kept across Open.
     bool SetRoutes(const CaptureRoutes& routes, std::string* error) override;
     // The original destination of captured UDP kept under `ticket`; false when none.

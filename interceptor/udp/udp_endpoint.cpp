@@ -1,4 +1,4 @@
-#include "interceptor/udp/udp_capture.h"
+#include "interceptor/udp/udp_endpoint.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -35,13 +35,13 @@ std::string KeyOf(const sockaddr_storage& address) {
 
 }  // namespace
 
-UdpCapture::UdpCapture(TicketLookup lookup, FailureLog* log, FakeAddressPool* pool,
-                       UdpRelayOptions options, CapturedSockets* senders)
+UdpEndpoint::UdpEndpoint(TicketLookup lookup, FailureLog* log, FakeAddressPool* pool,
+                         UdpRelayOptions options, CapturedSockets* senders)
     : lookup_(std::move(lookup)), log_(log), senders_(senders), relay_(*this, log, pool, options) {}
 
-UdpCapture::~UdpCapture() { Stop(); }
+UdpEndpoint::~UdpEndpoint() { Stop(); }
 
-bool UdpCapture::Start(std::string* error) {
+bool UdpEndpoint::Start(std::string* error) {
     auto fail = [&](const char* what) {
         if (error) *error = std::string(what) + ": " + std::strerror(errno);
         relay_.Stop();
@@ -79,13 +79,13 @@ bool UdpCapture::Start(std::string* error) {
     return true;
 }
 
-void UdpCapture::Stop() {
+void UdpEndpoint::Stop() {
     relay_.Stop();
     fd_.Reset();
     port_ = 0;
 }
 
-void UdpCapture::ReadAll() {
+void UdpEndpoint::ReadAll() {
     // Several datagrams per call. The watch is edge-triggered: a call that returns fewer than a
     // batch found the socket empty, and a datagram that arrives later is a new edge, so the
     // socket is read to its end without a further call that only answers EAGAIN.
@@ -118,8 +118,8 @@ void UdpCapture::ReadAll() {
     }
 }
 
-void UdpCapture::Received(msghdr& message, const sockaddr_storage& source,
-                          std::span<const uint8_t> payload) {
+void UdpEndpoint::Received(msghdr& message, const sockaddr_storage& source,
+                           std::span<const uint8_t> payload) {
     if (message.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) return;
     std::optional<uint32_t> ticket;
     for (cmsghdr* c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c)) {
@@ -170,7 +170,7 @@ sockaddr_storage TicketAddress(uint32_t ticket, uint16_t port) {
 
 }  // namespace
 
-bool UdpCapture::Admitted(const sockaddr_storage& source, uint32_t ticket) {
+bool UdpEndpoint::Admitted(const sockaddr_storage& source, uint32_t ticket) {
     const uint64_t key = SenderKey(reinterpret_cast<const sockaddr_in&>(source));
     const int64_t now = EventLoop::NowMs();
     auto known = admitted_.find(key);
@@ -201,7 +201,7 @@ bool UdpCapture::Admitted(const sockaddr_storage& source, uint32_t ticket) {
     return true;
 }
 
-void UdpCapture::Sweep() {
+void UdpEndpoint::Sweep() {
     for (auto it = admitted_.begin(); it != admitted_.end();) {
         const sockaddr_storage from = SenderAddress(it->first);
         auto current = senders_->Current(from, TicketAddress(it->second.ticket, port_));
@@ -214,14 +214,14 @@ void UdpCapture::Sweep() {
     }
 }
 
-std::optional<uint32_t> UdpCapture::TicketFor(const sockaddr_storage& destination) {
+std::optional<uint32_t> UdpEndpoint::TicketFor(const sockaddr_storage& destination) {
     auto found = tickets_.find(KeyOf(destination));
     if (found == tickets_.end()) return std::nullopt;
     return found->second;
 }
 
-void UdpCapture::Deliver(const sockaddr_storage& program, const sockaddr_storage& from,
-                         std::span<const uint8_t> payload) {
+void UdpEndpoint::Deliver(const sockaddr_storage& program, const sockaddr_storage& from,
+                          std::span<const uint8_t> payload) {
     // A datagram from an address the program never sent to has no ticket: it cannot be shown
     // to the program as coming from there, so it is dropped.
     auto ticket = TicketFor(from);

@@ -1,4 +1,4 @@
-#include "interceptor/udp/udp_capture.h"
+#include "interceptor/udp/udp_endpoint.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -39,14 +39,14 @@ std::string Text(const sockaddr_in& a) {
 
 // The endpoint without the kernel programs: the test plays the program socket, sending to the
 // ticket addresses 127.77.x.y itself, with the tickets' destinations given by the lookup.
-TEST(UdpCapture, CarriesEachTicketToItsDestinationAndAnswersFromTheTicketsAddress) {
+TEST(UdpEndpoint, CarriesEachTicketToItsDestinationAndAnswersFromTheTicketsAddress) {
     TestUdpProxy proxy;
     FailureLog log;
     const std::map<uint32_t, sockaddr_storage> tickets = {
         {5, MakeAddress("192.0.2.10", 9000)},
         {0x0106, MakeAddress("2001:db8::1", 9001)},
     };
-    UdpCapture capture(
+    UdpEndpoint capture(
         [&](uint32_t ticket, sockaddr_storage* destination) {
             auto found = tickets.find(ticket);
             if (found == tickets.end()) return false;
@@ -102,11 +102,11 @@ TEST(UdpCapture, CarriesEachTicketToItsDestinationAndAnswersFromTheTicketsAddres
 // The endpoint without the capture's kernel side in front of it: any process can send to a
 // ticket address itself. Only a captured process's socket (here: this process's) is carried;
 // another process's datagram to a live ticket goes nowhere and is recorded.
-TEST(UdpCapture, CarriesOnlyTheSocketsOfCapturedProcesses) {
+TEST(UdpEndpoint, CarriesOnlyTheSocketsOfCapturedProcesses) {
     TestUdpProxy proxy;
     FailureLog log;
     CapturedSockets captured([] { return std::vector<pid_t>{::getpid()}; }, [] { return false; });
-    UdpCapture capture(
+    UdpEndpoint capture(
         [](uint32_t ticket, sockaddr_storage* destination) {
             *destination = MakeAddress("192.0.2.10", static_cast<uint16_t>(9000 + ticket));
             return true;
