@@ -1,11 +1,9 @@
 #include "interceptor/engine_context.h"
 
 #include <chrono>
-#include <cstdlib>
-#include <string_view>
 
 #include "base/charset_converter.h"
-#include "interceptor/capture/cgroup2.h"
+#include "interceptor/common/monotonic_clock.h"
 #include "interceptor/common/socket_util.h"
 #include "interceptor/proxy/proxy_check.h"
 
@@ -20,23 +18,11 @@ DnsSetting g_dnsSetting;
 std::mutex g_contextsMutex;
 std::set<EngineContext*> g_contexts;
 
-// VARNELO_CAPTURE=nftables switches the capture in the kernel off (tests of the fallback).
-bool BpfWanted() {
-    const char* choice = std::getenv("VARNELO_CAPTURE");
-    return !(choice && std::string_view(choice) == "nftables") && BpfCapture::Built();
-}
-
 // The program names programs in code page 936; file names on Linux are UTF-8. Nothing when the
 // name is not valid code page 936 or the conversion is not available.
 std::optional<std::string> NameAsUtf8(const std::string& cp936Name) {
     if (cp936Name.empty()) return std::string();
     return CharsetConverter("UTF-8", "CP936").Convert(cp936Name);
-}
-
-int64_t NowMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
 }
 
 }  // namespace
@@ -59,12 +45,12 @@ DnsSetting DnsServerSetting() {
 }
 
 EngineContext::EngineContext(std::string stateDir)
-    : capture_(kEngineMark, std::move(stateDir)),
-      names_([this](pid_t pid) { capture_.AddPid(pid); }),
-      bpf_(std::make_shared<BpfCapture>()),
+    : stateDir_(std::move(stateDir)),
       senders_(std::make_unique<CapturedSockets>(
           [this] {
-              return kind_ == CaptureKind::kBpf ? bpf_->CapturedProcesses() : std::vector<pid_t>();
+              auto capture = CaptureNow();
+              return capture && capture->TellsCapturedSockets() ? capture->CapturedProcesses()
+                                                                : std::vector<pid_t>();
           },
           [this] { return captureAll_.load(); })) {
     std::lock_guard lock(g_contextsMutex);
@@ -102,13 +88,20 @@ void EngineContext::ApplyNameAndUdpCapture() {
         (setting.mode != DnsSetting::Mode::kOff && upstream_ && dns_) ? dns_->Port() : 0;
     if (relay_)
         relay_->SetFakeAddresses(setting.mode == DnsSetting::Mode::kRemote ? &fakes_ : nullptr);
+    routes_ = {dnsPort, upstream_.has_value(), static_cast<uint16_t>(udp_ ? udp_->Port() : 0),
+               static_cast<uint16_t>(udp_ ? udp_->Port6() : 0)};
     std::string reason;
-    if (!bpf_->SetNameAndUdpCapture(dnsPort, upstream_.has_value(), udp_ ? udp_->Port() : 0,
-                                    udp_ ? udp_->Port6() : 0, &reason) ||
-        !capture_.SetSealed(upstream_.has_value(), dnsPort, &reason)) {
+    if (auto capture = CaptureNow(); capture && !capture->SetRoutes(routes_, &reason)) {
         SetErrorLocked(reason);
     }
 }
+
+std::shared_ptr<ProcessCapture> EngineContext::CaptureNow() const {
+    std::lock_guard lock(captureMutex_);
+    return capture_;
+}
+
+BpfCapture& EngineContext::BpfCaptureForTests() { return static_cast<BpfCapture&>(*CaptureNow()); }
 
 bool EngineContext::SetPort(int port) {
     if (port < 0 || port > 65535) return false;
@@ -116,8 +109,7 @@ bool EngineContext::SetPort(int port) {
     port_ = static_cast<uint16_t>(port);
     // A running relay keeps its port until the next start; the rules must follow the listeners.
     if (!relay_) {
-        capture_.SetPort(port_, nullptr);
-        bpf_->SetPort(port_, nullptr);
+        if (auto capture = CaptureNow()) capture->SetPort(port_, nullptr);
     }
     return true;
 }
@@ -144,8 +136,8 @@ bool EngineContext::Start() {
         return false;
     }
     std::string captureError;
-    if (!capture_.SetPort(relay->Port(), &captureError) ||
-        !bpf_->SetPort(relay->Port(), &captureError)) {
+    auto capture = CaptureNow();
+    if (capture && !capture->SetPort(relay->Port(), &captureError)) {
         SetErrorLocked(captureError);
         return false;
     }
@@ -168,10 +160,9 @@ bool EngineContext::Start() {
     dns->SetUpstream(upstreamRoute_);
     UdpRelayOptions udpOptions;
     udpOptions.mark = kEngineMark;
-    std::weak_ptr<BpfCapture> bpf = bpf_;
-    auto udp = std::make_unique<UdpCapture>(
-        [bpf](uint32_t ticket, sockaddr_storage* destination) {
-            auto capture = bpf.lock();
+    auto udp = std::make_unique<UdpEndpoint>(
+        [this](uint32_t ticket, sockaddr_storage* destination) {
+            auto capture = CaptureNow();
             return capture && capture->UdpDestination(ticket, destination);
         },
         &failures_, &fakes_, udpOptions, senders_.get());
@@ -188,11 +179,9 @@ bool EngineContext::Start() {
     RegisterEndpointsLocked();
     uint16_t dnsPort =
         DnsServerSetting().mode != DnsSetting::Mode::kOff && upstream_ ? dns_->Port() : 0;
-    if (!bpf_->SetNameAndUdpCapture(dnsPort, upstream_.has_value(), udp_ ? udp_->Port() : 0,
-                                    udp_ ? udp_->Port6() : 0, &captureError) ||
-        !capture_.SetSealed(upstream_.has_value(), dnsPort, &captureError)) {
-        SetErrorLocked(captureError);
-    }
+    routes_ = {dnsPort, upstream_.has_value(), static_cast<uint16_t>(udp_ ? udp_->Port() : 0),
+               static_cast<uint16_t>(udp_ ? udp_->Port6() : 0)};
+    if (capture && !capture->SetRoutes(routes_, &captureError)) SetErrorLocked(captureError);
     return true;
 }
 
@@ -200,13 +189,14 @@ void EngineContext::Close() {
     UnDrive();
     std::unique_ptr<Relay> relay;
     std::unique_ptr<DnsServer> dns;
-    std::unique_ptr<UdpCapture> udp;
+    std::unique_ptr<UdpEndpoint> udp;
     {
         std::lock_guard lock(mutex_);
         relay = std::move(relay_);
         dns = std::move(dns_);
         udp = std::move(udp_);
-        bpf_->SetNameAndUdpCapture(0, upstream_.has_value(), 0, 0, nullptr);
+        // The endpoints are gone: the next capture sends nothing to them.
+        routes_ = {0, upstream_.has_value(), 0, 0};
     }
     if (udp) udp->Stop();
     if (dns) dns->Stop();
@@ -228,7 +218,7 @@ bool EngineContext::SetGlobalProxy(const std::string& url) {
         }
         // Blocks for up to a few seconds: no lock is held meanwhile, so the engine's other
         // operations (and its relay) go on.
-        const int64_t checkStart = NowMs();
+        const int64_t checkStart = MonotonicMilliseconds();
         ProxyCheckResult check = CheckProxy(*upstream, checkLimit_.load(), kEngineMark);
         {
             std::lock_guard lock(mutex_);
@@ -236,7 +226,7 @@ bool EngineContext::SetGlobalProxy(const std::string& url) {
                                           check.failure,
                                           false,
                                           check.detail,
-                                          NowMs() - checkStart,
+                                          MonotonicMilliseconds() - checkStart,
                                           WallClockMs()};
         }
         if (!check.Ok()) {
@@ -264,67 +254,68 @@ std::optional<Upstream> EngineContext::CurrentUpstream() const {
 }
 
 bool EngineContext::OpenDrive() {
+    std::lock_guard drive(driveMutex_);
     if (DriveOpen()) return true;
     uint16_t port = Port();
-    std::string bpfReason = "switched off (VARNELO_CAPTURE=nftables)";
-    if (BpfWanted()) {
-        if (bpf_->Open(port, &bpfReason)) {
-            // What a crashed engine of the fallback kind left behind goes too.
-            if (auto cgroups = Cgroup2::Discover(nullptr)) {
-                Nftables nft;
-                RemoveLeftovers(*cgroups, nft, capture_.StateDirectory());
-            }
-            std::lock_guard lock(mutex_);
-            error_.clear();
-            fallbackReason_.clear();
-            udpRefusedSeen_ = 0;  // a new capture counts from zero
-            {
-                std::lock_guard refusals(refusalsMutex_);
-                refusalsSeen_ = {};
-            }
-            kind_ = CaptureKind::kBpf;
-            RegisterEndpointsLocked();
-            return true;
-        }
-    } else if (!BpfCapture::Built()) {
-        bpfReason = "not built";
+    CaptureRoutes routes;
+    {
+        std::lock_guard lock(mutex_);
+        routes = routes_;
     }
     std::string reason;
-    if (capture_.Open(port, &reason)) {
-        if (auto bpffs = BpfFileSystem(nullptr)) RemoveBpfLeftovers(*bpffs);
-        std::lock_guard lock(mutex_);
-        error_.clear();
-        fallbackReason_ = bpfReason;
-        kind_ = CaptureKind::kNftables;
-        return true;
+    std::shared_ptr<ProcessCapture> capture =
+        OpenProcessCapture(port, routes, kEngineMark, stateDir_, &reason);
+    if (!capture) {
+        Fail(reason);
+        return false;
     }
-    Fail("the process capture cannot be prepared: " + reason + " (eBPF: " + bpfReason + ")");
-    return false;
+    std::lock_guard lock(mutex_);
+    error_.clear();
+    udpRefusedSeen_ = 0;  // a new capture counts from zero
+    {
+        std::lock_guard refusals(refusalsMutex_);
+        refusalsSeen_ = {};
+    }
+    {
+        std::lock_guard current(captureMutex_);
+        capture_ = std::move(capture);
+    }
+    RegisterEndpointsLocked();
+    return true;
 }
 
 void EngineContext::UnDrive() {
-    names_.Clear();
-    bpf_->Close();
-    capture_.Close();
-    kind_ = CaptureKind::kNone;
+    std::lock_guard drive(driveMutex_);
+    std::shared_ptr<ProcessCapture> capture;
+    {
+        std::lock_guard current(captureMutex_);
+        capture = std::move(capture_);
+    }
+    if (capture) capture->Close();
 }
 
-bool EngineContext::DriveOpen() const { return kind_ != CaptureKind::kNone; }
+bool EngineContext::DriveOpen() const { return CaptureNow() != nullptr; }
 
-CaptureKind EngineContext::CaptureInUse() const { return kind_; }
+CaptureKind EngineContext::CaptureInUse() const {
+    auto capture = CaptureNow();
+    return capture ? capture->Kind() : CaptureKind::kNone;
+}
 
 bool EngineContext::ResolveDestination(int fd, const sockaddr_storage& peer,
                                        sockaddr_storage* destination, socklen_t* length) {
-    if (kind_ == CaptureKind::kBpf) return bpf_->OriginalDestination(fd, peer, destination, length);
+    if (auto capture = CaptureNow()) {
+        return capture->OriginalDestination(fd, peer, destination, length);
+    }
     return OriginalDestination(fd, destination, length);
 }
 
 void EngineContext::RegisterEndpointsLocked() {
     // Captured traffic goes only to these sockets (the kernel checks, so that nobody else who
     // binds the ports after the engine is gone receives it).
-    if (!relay_) return;
-    bpf_->RegisterEndpoints(relay_->Port(), dns_ ? dns_->Port() : 0, udp_ ? udp_->Port() : 0,
-                            udp_ ? udp_->Port6() : 0);
+    auto capture = CaptureNow();
+    if (!relay_ || !capture) return;
+    capture->RegisterEndpoints(relay_->Port(), dns_ ? dns_->Port() : 0, udp_ ? udp_->Port() : 0,
+                               udp_ ? udp_->Port6() : 0);
 }
 
 void EngineContext::RecordCaptureRefusals() const {
@@ -333,7 +324,8 @@ void EngineContext::RecordCaptureRefusals() const {
         FailureReason::kSocketKindRefused, FailureReason::kDirectPacketDropped,
         FailureReason::kResolverDaemonRefused};
     static_assert(std::size(kReasons) == static_cast<size_t>(CaptureRefusal::kCount));
-    CaptureRefusalCounts now = bpf_->RefusalCounts();
+    auto capture = CaptureNow();
+    CaptureRefusalCounts now = capture ? capture->RefusalCounts() : CaptureRefusalCounts{};
     std::lock_guard lock(refusalsMutex_);
     for (size_t kind = 0; kind < now.size(); ++kind) {
         if (now[kind] <= refusalsSeen_[kind]) continue;
@@ -349,76 +341,63 @@ void EngineContext::RecordCaptureRefusals() const {
 // A DNS-over-TCP connection the capture redirected has its record under its port, as the
 // relay's connections do; taking it leaves none behind.
 bool EngineContext::FromCaptureTcp(int fd, const sockaddr_storage& peer) {
-    if (kind_ != CaptureKind::kBpf) return false;  // names are captured by the kernel only
+    auto capture = CaptureNow();
+    if (!capture || !capture->TellsCapturedSockets()) return false;
     sockaddr_storage destination{};
     socklen_t length = sizeof destination;
-    return bpf_->OriginalDestination(fd, peer, &destination, &length);
+    return capture->OriginalDestination(fd, peer, &destination, &length);
 }
 
 bool EngineContext::FromCaptureUdp(const sockaddr_storage& from, const sockaddr_storage& at) {
-    if (kind_ != CaptureKind::kBpf) return false;
+    auto capture = CaptureNow();
+    if (!capture || !capture->TellsCapturedSockets()) return false;
     return senders_->Sender(from, at).has_value();
 }
 
-void EngineContext::RefreshLocalAddressesNowAndThen() {
+void EngineContext::RefreshLocalAddressesNowAndThen(ProcessCapture& capture) {
     // The machine's addresses stay direct; they are read again at most once a second.
-    int64_t now = NowMs();
+    int64_t now = MonotonicMilliseconds();
     int64_t last = addressesReadAt_.load();
     if (now - last < 1000 || !addressesReadAt_.compare_exchange_strong(last, now)) return;
-    bpf_->RefreshLocalAddresses();
+    capture.RefreshLocalAddresses();
 }
 
 void EngineContext::AddPid(pid_t pid) {
     NoteCaptured(pid);
-    if (kind_ == CaptureKind::kBpf) {
-        RefreshLocalAddressesNowAndThen();
-        bpf_->AddPid(pid);
-    } else {
-        capture_.AddPid(pid);
+    if (auto capture = CaptureNow()) {
+        RefreshLocalAddressesNowAndThen(*capture);
+        capture->AddPid(pid);
     }
 }
 
 void EngineContext::DelPid(pid_t pid) {
-    if (kind_ == CaptureKind::kBpf) {
-        bpf_->RemovePid(pid);
-    } else {
-        capture_.RemovePid(pid);
-    }
+    if (auto capture = CaptureNow()) capture->RemovePid(pid);
 }
 
 void EngineContext::CancelAll() {
-    if (kind_ == CaptureKind::kBpf) {
-        bpf_->CancelAll();
-        captureAll_ = false;
-        return;
-    }
-    names_.Clear();
-    capture_.SetCaptureAll(false, nullptr);
-    capture_.CancelAll();
+    if (auto capture = CaptureNow()) capture->CancelAll();
+    captureAll_ = false;
 }
 
 void EngineContext::AddName(const std::string& cp936Name) {
     auto name = NameAsUtf8(cp936Name);
-    if (!name || name->empty()) return;
-    if (kind_ != CaptureKind::kBpf) return names_.Add(*name);
-    RefreshLocalAddressesNowAndThen();
-    if (!bpf_->AddName(*name)) return;
-    // Instances already running are captured now; the kernel marks the ones that start later.
-    for (pid_t pid : FindProcessesByName({*name})) bpf_->AddPid(pid);
+    auto capture = CaptureNow();
+    if (!name || name->empty() || !capture) return;
+    RefreshLocalAddressesNowAndThen(*capture);
+    capture->AddName(*name);
 }
 
 void EngineContext::DelName(const std::string& cp936Name) {
     auto name = NameAsUtf8(cp936Name);
-    if (!name) return;
-    if (kind_ != CaptureKind::kBpf) return names_.Remove(*name);
-    bpf_->RemoveName(*name);
+    auto capture = CaptureNow();
+    if (!name || !capture) return;
+    capture->RemoveName(*name);
 }
 
 void EngineContext::CaptureAll(bool on) {
-    std::string reason;
-    bool done = kind_ == CaptureKind::kBpf ? bpf_->SetCaptureAll(on, &reason)
-                                           : capture_.SetCaptureAll(on, &reason);
-    if (!done) return Fail(reason);
+    auto capture = CaptureNow();
+    std::string reason = "the capture is not open";
+    if (!capture || !capture->SetCaptureAll(on, &reason)) return Fail(reason);
     captureAll_ = on;
 }
 
@@ -432,7 +411,8 @@ uint64_t EngineContext::FailuresRecorded() const {
 
 std::string EngineContext::Error() const {
     // UDP the kernel refused since the last look is recorded as the latest failure.
-    uint64_t udpRefused = bpf_->RefusedUdpCount();
+    auto capture = CaptureNow();
+    uint64_t udpRefused = capture ? capture->RefusedUdpCount() : 0;
     uint64_t seen = udpRefusedSeen_.load();
     if (udpRefused > seen && udpRefusedSeen_.compare_exchange_strong(seen, udpRefused)) {
         failures_.Record(FailureReason::kUdpNotCarried,
@@ -443,17 +423,7 @@ std::string EngineContext::Error() const {
     // A failure recorded after the last failed operation is the newer news.
     if (FailuresRecorded() != failuresAtError_) return failures_.Latest();
     if (!error_.empty()) return error_;
-    switch (kind_.load()) {
-        case CaptureKind::kBpf: {
-            std::string limits = bpf_->Limitations();
-            return "capture in use: eBPF at the socket" + (limits.empty() ? "" : "; " + limits);
-        }
-        case CaptureKind::kNftables:
-            return "capture in use: cgroup and nftables (eBPF not used: " + fallbackReason_ + ")";
-        case CaptureKind::kNone:
-            break;
-    }
-    return {};
+    return capture ? "capture in use: " + capture->InUse() : std::string();
 }
 
 size_t EngineContext::ConnectionCount() const {

@@ -18,9 +18,8 @@
 #include <string>
 
 #include "interceptor/capture/bpf_capture.h"
-#include "interceptor/capture/capture.h"
 #include "interceptor/capture/captured_sockets.h"
-#include "interceptor/capture/name_watch.h"
+#include "interceptor/capture/process_capture.h"
 #include "interceptor/common/failure_reason.h"
 #include "interceptor/names/dns_server.h"
 #include "interceptor/names/dns_setting.h"
@@ -29,12 +28,9 @@
 #include "interceptor/proxy/upstream_route.h"
 #include "interceptor/relay/relay.h"
 #include "interceptor/status_snapshot.h"
-#include "interceptor/udp/udp_capture.h"
+#include "interceptor/udp/udp_endpoint.h"
 
 namespace varnelo::interceptor {
-
-// Which capture OpenDrive prepares.
-enum class CaptureKind { kNone, kBpf, kNftables };
 
 class EngineContext {
   public:
@@ -61,9 +57,11 @@ class EngineContext {
     bool SetGlobalProxy(const std::string& url);
     std::optional<Upstream> CurrentUpstream() const;
 
-    // Prepares the capture (after removing what crashed engines left). false + Error().
+    // Opens the capture, its kind chosen here once (see OpenProcessCapture), after removing what
+    // crashed engines left. Processes and names given before it opens are not captured. false +
+    // Error().
     bool OpenDrive();
-    void UnDrive();  // the capture and the name watch closed, every process put back
+    void UnDrive();  // the capture closed (its name watch too), every process put back
     bool DriveOpen() const;
 
     void AddPid(pid_t pid);
@@ -103,8 +101,8 @@ class EngineContext {
     void ApplyNameAndUdpCapture();
     // Reads of captured processes' sockets so far and the time they took (load tests).
     const CapturedSockets& CapturedSocketsForTests() const { return *senders_; }
-    Capture& CaptureForTests() { return capture_; }
-    BpfCapture& BpfCaptureForTests() { return *bpf_; }
+    // The capture in the kernel while it is in use (CaptureInUse() is kBpf).
+    BpfCapture& BpfCaptureForTests();
 
   private:
     // The one way the error of an operation is kept: its text and how many failures were
@@ -117,10 +115,12 @@ class EngineContext {
                             socklen_t* length);
     bool FromCaptureTcp(int fd, const sockaddr_storage& peer);
     bool FromCaptureUdp(const sockaddr_storage& from, const sockaddr_storage& at);
-    void RefreshLocalAddressesNowAndThen();
+    void RefreshLocalAddressesNowAndThen(ProcessCapture& capture);
     void RegisterEndpointsLocked();
     void RecordCaptureRefusals() const;
     void NoteCaptured(pid_t pid);
+    // The capture while the drive is open, else nullptr.
+    std::shared_ptr<ProcessCapture> CaptureNow() const;
     void FindFlowOwners(const std::vector<FlowStatus>& flows, const std::vector<pid_t>& candidates,
                         std::vector<pid_t>& owners);
 
@@ -131,20 +131,20 @@ class EngineContext {
     uint16_t port_ = 0;
     FakeAddressPool fakes_;
     std::unique_ptr<DnsServer> dns_;
-    std::unique_ptr<UdpCapture> udp_;
+    std::unique_ptr<UdpEndpoint> udp_;
     std::unique_ptr<Relay> relay_;
     std::optional<Upstream> upstream_;
     std::shared_ptr<UpstreamRoute> upstreamRoute_;  // upstream_ and where it is; null without
     std::string error_;
     uint64_t failuresAtError_ = 0;  // failures_ recorded when error_ was set
-    Capture capture_;
-    NameWatcher names_;
-    std::shared_ptr<BpfCapture> bpf_;
-    std::atomic<CaptureKind> kind_{CaptureKind::kNone};
+    const std::string stateDir_;
+    CaptureRoutes routes_;   // guarded by mutex_; kept for the next capture that opens
+    std::mutex driveMutex_;  // OpenDrive and UnDrive one at a time
+    mutable std::mutex captureMutex_;
+    std::shared_ptr<ProcessCapture> capture_;  // guarded by captureMutex_
     std::atomic<bool> captureAll_{false};
     // Tells captured programs' sockets at the DNS and UDP endpoints (see FromCaptureUdp).
     std::unique_ptr<CapturedSockets> senders_;
-    std::string fallbackReason_;  // why eBPF is not used (guarded by mutex_)
     std::atomic<int64_t> addressesReadAt_{0};
     mutable std::atomic<uint64_t> udpRefusedSeen_{0};
     mutable std::mutex refusalsMutex_;

@@ -163,17 +163,9 @@ std::string EngineContext::StatusSnapshot() {
         }
     }
     std::vector<pid_t> pids;
-    switch (kind_.load()) {
-        case CaptureKind::kBpf:
-            parts.capture = "ebpf";
-            pids = bpf_->CapturedProcesses();
-            break;
-        case CaptureKind::kNftables:
-            parts.capture = "nftables";
-            pids = capture_.CapturedProcesses();
-            break;
-        case CaptureKind::kNone:
-            break;
+    if (auto capture = CaptureNow()) {
+        parts.capture = std::string(capture->Name());
+        pids = capture->CapturedProcesses();
     }
     std::sort(pids.begin(), pids.end());
     std::lock_guard lock(statusMutex_);

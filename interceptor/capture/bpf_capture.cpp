@@ -23,7 +23,10 @@
 #include "base/unique_fd.h"
 #include "interceptor/capture/capture_io.h"
 #include "interceptor/capture/cgroup2.h"
+#include "interceptor/capture/engine_id.h"
+#include "interceptor/capture/name_watch.h"
 #include "interceptor/capture/wine_capture.h"
+#include "interceptor/common/mount_info.h"
 
 #ifndef SO_NETNS_COOKIE
 #define SO_NETNS_COOKIE 71
@@ -59,25 +62,10 @@ void RemovePinDirectory(const std::string& dir) {
 }
 
 std::optional<std::string> FindBpfMount() {
-    auto info = ReadWholeFile("/proc/self/mountinfo");
-    if (!info) return std::nullopt;
-    size_t pos = 0;
-    while (pos < info->size()) {
-        size_t end = info->find('\n', pos);
-        if (end == std::string::npos) end = info->size();
-        std::string_view line(info->data() + pos, end - pos);
-        pos = end + 1;
-        size_t dash = line.find(" - ");
-        if (dash == std::string_view::npos) continue;
-        std::string_view rest = line.substr(dash + 3);
-        if (!rest.starts_with("bpf ")) continue;
-        // Field 5 is the mount point (spaces are written \040; ours never has one).
-        size_t f = 0;
-        for (int field = 0; field < 4 && f != std::string_view::npos; ++field)
-            f = line.find(' ', f + 1);
-        if (f == std::string_view::npos) continue;
-        size_t e = line.find(' ', f + 1);
-        return std::string(line.substr(f + 1, e - f - 1));
+    auto mounts = ReadMountInfo();
+    if (!mounts) return std::nullopt;
+    for (MountEntry& mount : *mounts) {
+        if (mount.type == "bpf") return std::move(mount.mountPoint);
     }
     return std::nullopt;
 }
@@ -263,8 +251,6 @@ struct BpfCapture::Skeleton {
     }
 };
 
-bool BpfCapture::Built() { return true; }
-
 BpfCapture::BpfCapture() : self_(::getpid()) {}
 
 BpfCapture::~BpfCapture() { Close(); }
@@ -430,8 +416,9 @@ bool BpfCapture::SetPort(uint16_t port, std::string* error) {
     return false;
 }
 
-bool BpfCapture::SetNameAndUdpCapture(uint16_t dnsPort, bool udpClosed, uint16_t udpPort,
-                                      uint16_t udp6Port, std::string* error) {
+bool BpfCapture::SetRoutes(const CaptureRoutes& routes, std::string* error) {
+    const uint16_t dnsPort = routes.dnsPort, udpPort = routes.udpPort, udp6Port = routes.udp6Port;
+    const bool udpClosed = routes.sealed;
     std::lock_guard lock(mutex_);
     uint16_t oldPort = dnsPort_, oldUdpPort = udpPort_, oldUdp6Port = udp6Port_;
     bool oldClosed = udpClosed_;
@@ -691,6 +678,11 @@ std::string BpfCapture::EndingUnavailable() const {
     return enderReason_;
 }
 
+std::string BpfCapture::InUse() const {
+    std::string limits = Limitations();
+    return "eBPF at the socket" + (limits.empty() ? "" : "; " + limits);
+}
+
 std::string BpfCapture::Limitations() const {
     std::lock_guard lock(mutex_);
     if (!skel_) return {};
@@ -735,10 +727,16 @@ bool BpfCapture::AddName(const std::string& name) {
     vn_name key{};
     std::memcpy(key.text, folded->data(), folded->size());
     __u32 one = 1;
-    std::lock_guard lock(mutex_);
-    if (!skel_) return false;
-    skel_->wine.AddName(*folded);
-    return bpf_map_update_elem(skel_->Map(skel_->skel->maps.vn_names), &key, &one, BPF_ANY) == 0;
+    {
+        std::lock_guard lock(mutex_);
+        if (!skel_) return false;
+        skel_->wine.AddName(*folded);
+        if (bpf_map_update_elem(skel_->Map(skel_->skel->maps.vn_names), &key, &one, BPF_ANY) != 0)
+            return false;
+    }
+    // Instances already running are captured now; the kernel marks the ones that start later.
+    for (pid_t pid : FindProcessesByName({name})) AddPid(pid);
+    return true;
 }
 
 void BpfCapture::RemoveName(const std::string& name) {
@@ -898,46 +896,6 @@ std::string BpfCapture::PinDirectory() const {
     std::lock_guard lock(mutex_);
     return pinDir_;
 }
-
-#else  // built without the kernel programs: every Open fails, the engine uses the fallback
-
-struct BpfCapture::Skeleton {};
-bool BpfCapture::Built() { return false; }
-BpfCapture::BpfCapture() : self_(::getpid()) {}
-BpfCapture::~BpfCapture() = default;
-bool BpfCapture::Open(uint16_t, std::string* error) {
-    if (error) *error = "this build carries no eBPF capture";
-    return false;
-}
-bool BpfCapture::IsOpen() const { return false; }
-void BpfCapture::Close() {}
-void BpfCapture::CloseLocked() {}
-bool BpfCapture::WriteConfigLocked(std::string*) { return false; }
-bool BpfCapture::SetNameAndUdpCapture(uint16_t, bool, uint16_t, uint16_t, std::string*) {
-    return true;
-}
-bool BpfCapture::UdpDestination(uint32_t, sockaddr_storage*) const { return false; }
-uint64_t BpfCapture::RefusedUdpCount() const { return 0; }
-CaptureRefusalCounts BpfCapture::RefusalCounts() const { return {}; }
-bool BpfCapture::RegisterEndpoints(uint16_t, uint16_t, uint16_t, uint16_t) { return false; }
-bool BpfCapture::SetPort(uint16_t, std::string*) { return true; }
-bool BpfCapture::SetCaptureAll(bool, std::string*) { return false; }
-bool BpfCapture::AddPid(pid_t) { return false; }
-bool BpfCapture::RemovePid(pid_t) { return false; }
-bool BpfCapture::AddName(const std::string&) { return false; }
-std::string BpfCapture::WineNote() const { return std::string(); }
-bool BpfCapture::WineRequestHookAttached() const { return false; }
-void BpfCapture::RemoveName(const std::string&) {}
-void BpfCapture::CancelAll() {}
-void BpfCapture::RefreshLocalAddresses() {}
-void BpfCapture::RefreshLocalAddressesLocked() {}
-bool BpfCapture::OriginalDestination(int, const sockaddr_storage&, sockaddr_storage*, socklen_t*) {
-    return false;
-}
-std::vector<pid_t> BpfCapture::CapturedProcesses() const { return {}; }
-std::string BpfCapture::EndingUnavailable() const { return "this build carries no eBPF capture"; }
-std::string BpfCapture::Limitations() const { return {}; }
-std::string BpfCapture::PinDirectory() const { return {}; }
 
 #endif
 

@@ -22,7 +22,7 @@
 #include <string_view>
 #include <vector>
 
-#include "interceptor/capture/capture.h"
+#include "interceptor/capture/process_capture.h"
 #include "interceptor/capture/socket_ender.h"
 
 namespace varnelo::interceptor {
@@ -43,49 +43,42 @@ std::optional<std::string> FoldedExecutableName(std::string_view name);
 // IPv4 address (what the proxy is asked for); other addresses are kept.
 void UnmapIpv4(sockaddr_storage* address, socklen_t* length);
 
-// What the kernel programs refused or dropped, by kind (the order of enum vn_refusal).
-enum class CaptureRefusal {
-    kOutsider,        // a process that is not captured aimed at the engine's endpoints
-    kEngineGone,      // the socket at the engine's address is not the engine's own
-    kSocketKind,      // a captured process's UDP-Lite, ping or raw socket (while a proxy is set)
-    kDroppedDirect,   // a captured socket's packet that would have left the machine directly
-    kResolverDaemon,  // a captured process's connect to a resolver daemon's socket
-    kCount
-};
-using CaptureRefusalCounts = std::array<uint64_t, static_cast<size_t>(CaptureRefusal::kCount)>;
-
-class BpfCapture {
+// Built only where the kernel programs are (BpfCaptureBuilt()).
+class BpfCapture : public ProcessCapture {
   public:
     BpfCapture();
-    ~BpfCapture();  // Close()
+    ~BpfCapture() override;  // Close()
     BpfCapture(const BpfCapture&) = delete;
     BpfCapture& operator=(const BpfCapture&) = delete;
 
-    // Whether this build carries the kernel programs at all.
-    static bool Built();
+    CaptureKind Kind() const override { return CaptureKind::kBpf; }
+    std::string_view Name() const override { return "ebpf"; }
+    // "eBPF at the socket", with Limitations().
+    std::string InUse() const override;
+    bool TellsCapturedSockets() const override { return true; }
 
     // Removes dead owners' pins, loads and attaches the programs and pins them. `port` 0: captured
     // TCP is refused until a port is set. false + reason (no BTF, no rights, an old kernel...),
     // leaving nothing behind. Opening an open capture answers true.
-    bool Open(uint16_t port, std::string* error);
+    bool Open(uint16_t port, std::string* error) override;
     bool IsOpen() const;
-    void Close();  // detaches and unpins everything; harmless when closed
+    void Close() override;  // detaches and unpins everything; harmless when closed
 
-    bool SetPort(uint16_t port, std::string* error);
-    // `dnsPort`: the engine's DNS endpoint on loopback, where captured processes' DNS traffic
-    // (port 53, UDP and TCP, to any address) is sent; 0 leaves names alone. `udpClosed`: the rest
-    // of their UDP to outside addresses must not go direct: it is sent to the engine's UDP
-    // endpoint at `udpPort` (see UdpCapture), or refused while that is 0; IPv6 datagrams sent with
-    // an address go to its IPv6 endpoint at `udp6Port`, and are refused while that is 0 or the
-    // egress hook (which gives them their tickets) is not attached. Kept across Open.
-    bool SetNameAndUdpCapture(uint16_t dnsPort, bool udpClosed, uint16_t udpPort, uint16_t udp6Port,
-                              std::string* error);
+    bool SetPort(uint16_t port, std::string* error) override;
+    // `routes.dnsPort`: the engine's DNS endpoint on loopback, where captured processes' DNS
+    // traffic (port 53, UDP and TCP, to any address) is sent; 0 leaves names alone.
+    // `routes.sealed`: the rest of their UDP to outside addresses must not go direct: it is sent
+    // to the engine's UDP endpoint at `routes.udpPort` (see UdpEndpoint), or refused while that is
+    // 0; IPv6 datagrams sent with an address go to its IPv6 endpoint at `routes.udp6Port`, and are
+    // refused while that is 0 or the egress hook (which gives them their tickets) is not
+    // attached. Kept across Open.
+    bool SetRoutes(const CaptureRoutes& routes, std::string* error) override;
     // The original destination of captured UDP kept under `ticket`; false when none.
-    bool UdpDestination(uint32_t ticket, sockaddr_storage* destination) const;
-    // UDP connects and sends of captured processes refused so far (while `udpClosed`).
-    uint64_t RefusedUdpCount() const;
+    bool UdpDestination(uint32_t ticket, sockaddr_storage* destination) const override;
+    // UDP connects and sends of captured processes refused so far (while sealed).
+    uint64_t RefusedUdpCount() const override;
     // Everything else refused or dropped so far, by kind.
-    CaptureRefusalCounts RefusalCounts() const;
+    CaptureRefusalCounts RefusalCounts() const override;
 
     // The engine's endpoints: its relay's port and its DNS and UDP endpoints' (0: none). Their
     // sockets in this process (bound to the port on loopback or on every address) are registered
@@ -93,37 +86,38 @@ class BpfCapture {
     // processes' connects and sends to these ports are refused. Call after the endpoints start
     // listening and after Open. false when closed or when no socket was found.
     bool RegisterEndpoints(uint16_t relayPort, uint16_t dnsPort, uint16_t udpPort,
-                           uint16_t udp6Port = 0);
+                           uint16_t udp6Port) override;
 
     // Every process of the engine's network namespace (the engine excepted).
-    bool SetCaptureAll(bool all, std::string* error);
+    bool SetCaptureAll(bool all, std::string* error) override;
 
     // Captures the process (a thread id stands for its process) and, the first time, the
-    // processes it has already started, whatever their executables. While `udpClosed` (an upstream
+    // processes it has already started, whatever their executables. While sealed (an upstream
     // proxy is set) the connections they made before (established TCP, connected UDP, to peers
     // off this machine) are ended once, so that they reconnect through the capture; the same
-    // happens to every captured process when `udpClosed` is set. false when closed, when the
+    // happens to every captured process when the routes are sealed. false when closed, when the
     // process is gone, or when it is the engine's own.
-    bool AddPid(pid_t pid);
-    bool RemovePid(pid_t pid);
-    // Processes whose executable has this (UTF-8) name are captured when they start.
-    bool AddName(const std::string& name);
-    void RemoveName(const std::string& name);
+    bool AddPid(pid_t pid) override;
+    bool RemovePid(pid_t pid) override;
+    // Processes whose executable has this (UTF-8) name are marked by the kernel when they start;
+    // those already running are captured here.
+    bool AddName(const std::string& name) override;
+    void RemoveName(const std::string& name) override;
     // Why Windows programs under Wine are not captured; empty when they are, or when closed.
     // Limitations() includes it.
     std::string WineNote() const;
     // Whether the Wine part's request hook is attached (see WineCapture), for tests.
     bool WineRequestHookAttached() const;
     // Forgets every captured process, every name and the capture of all.
-    void CancelAll();
+    void CancelAll() override;
 
     // Reads the machine's addresses again (they stay direct, like loopback).
-    void RefreshLocalAddresses();
+    void RefreshLocalAddresses() override;
 
     // The original destination of a connection accepted by the engine's listeners from peer;
     // false when the kernel recorded none (the connection was not redirected by this capture).
     bool OriginalDestination(int acceptedFd, const sockaddr_storage& peer,
-                             sockaddr_storage* destination, socklen_t* length);
+                             sockaddr_storage* destination, socklen_t* length) override;
 
     // Why connections made before capture cannot be ended here ("" when they can).
     std::string EndingUnavailable() const;
@@ -134,7 +128,7 @@ class BpfCapture {
     std::string Limitations() const;
 
     // For tests and diagnostics.
-    std::vector<pid_t> CapturedProcesses() const;
+    std::vector<pid_t> CapturedProcesses() const override;
     std::string PinDirectory() const;  // empty when closed
 
   private:

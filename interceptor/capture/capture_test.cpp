@@ -1,4 +1,4 @@
-#include "interceptor/capture/capture.h"
+#include "interceptor/capture/cgroup_capture.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

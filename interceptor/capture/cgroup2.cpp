@@ -8,77 +8,21 @@
 #include <cstdlib>
 
 #include "interceptor/capture/capture_io.h"
+#include "interceptor/common/mount_info.h"
+#include "interceptor/common/split_text.h"
 
 namespace varnelo::interceptor {
 
-namespace {
-
-// mountinfo escapes blanks, tabs, newlines and backslashes as \ooo.
-std::string DecodeMountField(std::string_view field) {
-    auto isOctal = [](char c) { return c >= '0' && c <= '7'; };
-    std::string out;
-    for (size_t i = 0; i < field.size(); ++i) {
-        if (field[i] == '\\' && i + 3 < field.size() && isOctal(field[i + 1]) &&
-            isOctal(field[i + 2]) && isOctal(field[i + 3])) {
-            out += static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 +
-                                     (field[i + 3] - '0'));
-            i += 3;
-        } else {
-            out += field[i];
-        }
-    }
-    return out;
-}
-
-std::vector<std::string_view> SplitBlanks(std::string_view line) {
-    std::vector<std::string_view> fields;
-    size_t pos = 0;
-    while (pos < line.size()) {
-        while (pos < line.size() && line[pos] == ' ') ++pos;
-        if (pos >= line.size()) break;
-        size_t end = line.find(' ', pos);
-        if (end == std::string_view::npos) end = line.size();
-        fields.push_back(line.substr(pos, end - pos));
-        pos = end;
-    }
-    return fields;
-}
-
-std::vector<std::string_view> SplitPath(std::string_view path) {
-    std::vector<std::string_view> parts;
-    size_t pos = 0;
-    while (pos < path.size()) {
-        size_t end = path.find('/', pos);
-        if (end == std::string_view::npos) end = path.size();
-        if (end > pos) parts.push_back(path.substr(pos, end - pos));
-        pos = end + 1;
-    }
-    return parts;
-}
-
-}  // namespace
-
 std::optional<std::string> FindCgroup2Mount(std::string_view mountinfo) {
-    size_t pos = 0;
-    while (pos < mountinfo.size()) {
-        size_t end = mountinfo.find('\n', pos);
-        if (end == std::string_view::npos) end = mountinfo.size();
-        auto fields = SplitBlanks(mountinfo.substr(pos, end - pos));
-        pos = end + 1;
-        // id parent major:minor root mountpoint options [optional...] - fstype source superopts
-        for (size_t i = 5; i + 1 < fields.size(); ++i) {
-            if (fields[i] == "-") {
-                if (fields[i + 1] == "cgroup2") return DecodeMountField(fields[4]);
-                break;
-            }
-        }
+    for (MountEntry& mount : ParseMountInfo(mountinfo)) {
+        if (mount.type == "cgroup2") return std::move(mount.mountPoint);
     }
     return std::nullopt;
 }
 
 std::string RelativePath(std::string_view base, std::string_view target) {
-    auto from = SplitPath(base);
-    auto to = SplitPath(target);
+    auto from = SplitNonEmpty(base, '/');
+    auto to = SplitNonEmpty(target, '/');
     size_t common = 0;
     while (common < from.size() && common < to.size() && from[common] == to[common]) ++common;
     std::string out;
@@ -92,13 +36,8 @@ std::string RelativePath(std::string_view base, std::string_view target) {
 }
 
 std::optional<std::string> ParseCgroup2Path(std::string_view procCgroup) {
-    size_t pos = 0;
-    while (pos < procCgroup.size()) {
-        size_t end = procCgroup.find('\n', pos);
-        if (end == std::string_view::npos) end = procCgroup.size();
-        std::string_view line = procCgroup.substr(pos, end - pos);
+    for (std::string_view line : SplitNonEmpty(procCgroup, '\n')) {
         if (line.starts_with("0::")) return std::string(line.substr(3));
-        pos = end + 1;
     }
     return std::nullopt;
 }
@@ -119,7 +58,7 @@ std::optional<Cgroup2> Cgroup2::Discover(std::string* error) {
 
 std::string Cgroup2::Directory(std::string_view cgroupPath) const {
     std::string dir = mount_;
-    for (auto part : SplitPath(cgroupPath)) {
+    for (auto part : SplitNonEmpty(cgroupPath, '/')) {
         dir += '/';
         dir += part;
     }

@@ -16,6 +16,7 @@
 #include "interceptor/capture/capture_io.h"
 #include "interceptor/capture/cgroup2.h"
 #include "interceptor/common/event_loop.h"
+#include "interceptor/common/mount_info.h"
 
 namespace varnelo::interceptor {
 
@@ -40,31 +41,16 @@ std::string ReadLink(const std::string& path) {
 // Marks every mounted file system for exec permission events. Failures are ignored: pseudo file
 // systems hold no programs, and the periodic scan covers what cannot be marked.
 void MarkFileSystems(int fanotifyFd) {
-    auto mountinfo = ReadWholeFile("/proc/self/mountinfo");
-    if (!mountinfo) return;
+    auto mounts = ReadMountInfo();
+    if (!mounts) return;
     std::set<std::string> devices;
-    size_t pos = 0;
-    while (pos < mountinfo->size()) {
-        size_t end = mountinfo->find('\n', pos);
-        if (end == std::string::npos) end = mountinfo->size();
-        std::string line = mountinfo->substr(pos, end - pos);
-        pos = end + 1;
-        // id parent major:minor root mountpoint ...
-        std::vector<std::string> fields;
-        size_t f = 0;
-        while (fields.size() < 5 && f < line.size()) {
-            size_t e = line.find(' ', f);
-            if (e == std::string::npos) e = line.size();
-            fields.push_back(line.substr(f, e - f));
-            f = e + 1;
-        }
-        if (fields.size() < 5 || !devices.insert(fields[2]).second) continue;
-        std::string path = fields[4];
-        if (path.find('\\') != std::string::npos) continue;  // escaped names: left to the scan
+    for (const MountEntry& mount : *mounts) {
+        if (!devices.insert(mount.device).second) continue;
+        const char* path = mount.mountPoint.c_str();
         if (::fanotify_mark(fanotifyFd, FAN_MARK_ADD | FAN_MARK_FILESYSTEM, FAN_OPEN_EXEC_PERM,
-                            AT_FDCWD, path.c_str()) != 0) {
+                            AT_FDCWD, path) != 0) {
             ::fanotify_mark(fanotifyFd, FAN_MARK_ADD | FAN_MARK_MOUNT, FAN_OPEN_EXEC_PERM, AT_FDCWD,
-                            path.c_str());
+                            path);
         }
     }
 }

@@ -1,7 +1,5 @@
 #include "interceptor/common/busy_poll.h"
 
-#include <ctime>
-
 namespace varnelo::interceptor {
 
 bool BusyPoll::AfterRound(uint64_t forwarded, int64_t nowUs) {
@@ -24,12 +22,6 @@ bool BusyPoll::AfterRound(uint64_t forwarded, int64_t nowUs) {
     }
     until_ = nowUs + windowUs_;
     return true;
-}
-
-int64_t MonotonicMicroseconds() {
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<int64_t>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
 }
 
 }  // namespace varnelo::interceptor

@@ -13,6 +13,8 @@
 
 #include <cstdint>
 
+#include "interceptor/common/monotonic_clock.h"  // the clock its callers pass
+
 namespace varnelo::interceptor {
 
 class BusyPoll {
@@ -34,7 +36,5 @@ class BusyPoll {
     uint32_t misses_ = 0;
     uint32_t skip_ = 0;
 };
-
-int64_t MonotonicMicroseconds();
 
 }  // namespace varnelo::interceptor

@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <ctime>
 
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -45,12 +44,6 @@ bool EventLoop::Rebind(int fd, uint32_t events, Handler* handler) {
 }
 
 void EventLoop::Remove(int fd) { epoll_ctl(epoll_.Get(), EPOLL_CTL_DEL, fd, nullptr); }
-
-int64_t EventLoop::NowMs() {
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
 
 void EventLoop::Arm(Timer* timer, int milliseconds) {
     Disarm(timer);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/unique_fd.h"
+#include "interceptor/common/monotonic_clock.h"
 
 namespace varnelo::interceptor {
 
@@ -89,7 +90,8 @@ class EventLoop {
         return std::move(answer->value);
     }
 
-    static int64_t NowMs();
+    // The time its timers count in (MonotonicMilliseconds).
+    static int64_t NowMs() { return MonotonicMilliseconds(); }
 
   private:
     bool Register(int operation, int fd, uint32_t events, Handler* handler);  // EPOLL_CTL_ADD/MOD

@@ -47,6 +47,24 @@ bool IsLoopbackAddress(const sockaddr* address) {
     return false;
 }
 
+sockaddr_storage LoopbackAddress(int family, uint16_t port, socklen_t* length) {
+    sockaddr_storage address{};
+    if (family == AF_INET6) {
+        auto& v6 = reinterpret_cast<sockaddr_in6&>(address);
+        v6.sin6_family = AF_INET6;
+        v6.sin6_addr = in6addr_loopback;
+        v6.sin6_port = htons(port);
+        *length = sizeof v6;
+    } else {
+        auto& v4 = reinterpret_cast<sockaddr_in&>(address);
+        v4.sin_family = AF_INET;
+        v4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        v4.sin_port = htons(port);
+        *length = sizeof v4;
+    }
+    return address;
+}
+
 UniqueFd ListenLoopback(int family, uint16_t port, std::string* error) {
     UniqueFd fd(socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     auto fail = [&](const char* what) {
@@ -59,24 +77,10 @@ UniqueFd ListenLoopback(int family, uint16_t port, std::string* error) {
     if (!fd.Valid()) return fail("cannot create the listening socket");
     int one = 1;
     setsockopt(fd.Get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_storage address{};
+    if (family == AF_INET6) setsockopt(fd.Get(), IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
     socklen_t length;
-    if (family == AF_INET6) {
-        setsockopt(fd.Get(), IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
-        auto* in6 = reinterpret_cast<sockaddr_in6*>(&address);
-        in6->sin6_family = AF_INET6;
-        in6->sin6_addr = in6addr_loopback;
-        in6->sin6_port = htons(port);
-        length = sizeof *in6;
-    } else {
-        auto* in = reinterpret_cast<sockaddr_in*>(&address);
-        in->sin_family = AF_INET;
-        in->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        in->sin_port = htons(port);
-        length = sizeof *in;
-    }
-    std::string where = family == AF_INET6 ? "[::1]:" : "127.0.0.1:";
-    where += std::to_string(port);
+    sockaddr_storage address = LoopbackAddress(family, port, &length);
+    std::string where = AddressText(address);
     if (bind(fd.Get(), reinterpret_cast<sockaddr*>(&address), length) != 0) {
         return fail(("cannot listen on " + where).c_str());
     }

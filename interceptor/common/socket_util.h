@@ -13,6 +13,10 @@ namespace varnelo::interceptor {
 
 bool IsLoopbackAddress(const sockaddr* address);  // 127.0.0.0/8, ::1, ::ffff:127.0.0.0/104
 
+// The loopback address of the family (AF_INET: 127.0.0.1, AF_INET6: ::1) with the port, and its
+// length.
+sockaddr_storage LoopbackAddress(int family, uint16_t port, socklen_t* length);
+
 // Connections that never leave the machine (those the listeners of ListenLoopback take, and
 // those StartConnect makes to a loopback address, such as a proxy on this machine) use a
 // congestion control that does not pace. A pacing one (BBR, the default on some systems) only
@@ -45,6 +49,10 @@ int SocketError(int fd);
 // Closes with a reset instead of an orderly close, so the peer learns of the failure.
 void CloseWithReset(UniqueFd& fd);
 
+// "192.0.2.1:80", "[2001:db8::1]:53"; "?" for other families.
 std::string AddressText(const sockaddr* address);
+inline std::string AddressText(const sockaddr_storage& address) {
+    return AddressText(reinterpret_cast<const sockaddr*>(&address));
+}
 
 }  // namespace varnelo::interceptor

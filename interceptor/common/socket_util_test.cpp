@@ -88,5 +88,27 @@ TEST(SocketUtilTest, LocalConnectionsDoNotPaceNorWait) {
     }
 }
 
+TEST(SocketUtilTest, AddressTextBracketsIpv6AndNamesNoOtherFamily) {
+    sockaddr_storage v4 = Address("192.0.2.7");
+    reinterpret_cast<sockaddr_in&>(v4).sin_port = htons(8080);
+    sockaddr_storage v6 = Address("2001:db8::1");
+    reinterpret_cast<sockaddr_in6&>(v6).sin6_port = htons(53);
+    sockaddr_storage local{};
+    local.ss_family = AF_UNIX;
+    EXPECT_EQ(AddressText(v4), "192.0.2.7:8080");
+    EXPECT_EQ(AddressText(v6), "[2001:db8::1]:53");
+    EXPECT_EQ(AddressText(local), "?");
+}
+
+TEST(SocketUtilTest, LoopbackAddressOfEachFamily) {
+    socklen_t length = 0;
+    sockaddr_storage v4 = LoopbackAddress(AF_INET, 5353, &length);
+    EXPECT_EQ(AddressText(v4), "127.0.0.1:5353");
+    EXPECT_EQ(length, sizeof(sockaddr_in));
+    sockaddr_storage v6 = LoopbackAddress(AF_INET6, 5353, &length);
+    EXPECT_EQ(AddressText(v6), "[::1]:5353");
+    EXPECT_EQ(length, sizeof(sockaddr_in6));
+}
+
 }  // namespace
 }  // namespace varnelo::interceptor

@@ -171,7 +171,7 @@ int ConnectAndEcho(const sockaddr_storage& to) {
 class AirtightTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        if (!BpfCapture::Built() || !FileExists("/sys/kernel/btf/vmlinux")) {
+        if (!BpfCaptureBuilt() || !FileExists("/sys/kernel/btf/vmlinux")) {
             GTEST_SKIP() << "no eBPF capture in this build or no BTF in this kernel";
         }
         if (::geteuid() != 0) GTEST_SKIP() << "needs root";

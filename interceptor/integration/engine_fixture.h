@@ -152,7 +152,7 @@ class EngineFixture : public ::testing::Test {
 
     void SetUp() override {
         // A machine that cannot have the kernel capture at all; one that has BTF must use it.
-        if (!nftables && (!BpfCapture::Built() || !FileExists("/sys/kernel/btf/vmlinux"))) {
+        if (!nftables && (!BpfCaptureBuilt() || !FileExists("/sys/kernel/btf/vmlinux"))) {
             GTEST_SKIP() << "no eBPF capture in this build or no BTF in this kernel";
         }
         if (::geteuid() != 0) GTEST_SKIP() << "needs root";

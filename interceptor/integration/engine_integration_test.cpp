@@ -13,8 +13,8 @@
 #include <string>
 #include <thread>
 
-#include "interceptor/capture/capture.h"
 #include "interceptor/capture/cgroup2.h"
+#include "interceptor/capture/cgroup_capture.h"
 #include "interceptor/capture/nft_rules.h"
 #include "interceptor/integration/engine_fixture.h"
 

@@ -445,7 +445,7 @@ TEST_F(UdpDnsTest,
 class CapturedNamesTest : public UdpDnsTest {
   protected:
     void SetUp() override {
-        if (!BpfCapture::Built() || ::access("/sys/kernel/btf/vmlinux", R_OK) != 0) {
+        if (!BpfCaptureBuilt() || ::access("/sys/kernel/btf/vmlinux", R_OK) != 0) {
             GTEST_SKIP() << "no eBPF capture in this build or no BTF in this kernel";
         }
         UdpDnsTest::SetUp();

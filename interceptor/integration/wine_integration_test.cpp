@@ -163,7 +163,7 @@ Lab* g_lab = nullptr;
 class WineCaptureTest : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
-        if (::geteuid() != 0 || kPrograms.empty() || !BpfCapture::Built() ||
+        if (::geteuid() != 0 || kPrograms.empty() || !BpfCaptureBuilt() ||
             ::access("/sys/kernel/btf/vmlinux", R_OK) != 0 ||
             std::system("command -v wine >/dev/null && command -v wineserver >/dev/null") != 0) {
             return;

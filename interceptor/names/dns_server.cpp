@@ -39,39 +39,17 @@ UniqueFd Bind(int family, int type, uint16_t port, std::string* error) {
     // are read only to be dropped.
     int buffer = 1 << 20;
     if (type == SOCK_DGRAM) ::setsockopt(fd.Get(), SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
-    sockaddr_storage address{};
+    if (family == AF_INET6) ::setsockopt(fd.Get(), IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
     socklen_t length;
-    if (family == AF_INET) {
-        auto& v4 = reinterpret_cast<sockaddr_in&>(address);
-        v4.sin_family = AF_INET;
-        v4.sin_port = htons(port);
-        v4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        length = sizeof v4;
-    } else {
-        ::setsockopt(fd.Get(), IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
-        auto& v6 = reinterpret_cast<sockaddr_in6&>(address);
-        v6.sin6_family = AF_INET6;
-        v6.sin6_port = htons(port);
-        v6.sin6_addr = in6addr_loopback;
-        length = sizeof v6;
-    }
+    sockaddr_storage address = LoopbackAddress(family, port, &length);
     if (::bind(fd.Get(), reinterpret_cast<sockaddr*>(&address), length) != 0 ||
         (type == SOCK_STREAM && ::listen(fd.Get(), 128) != 0)) {
         const int saved = errno;
-        *error = std::string(family == AF_INET ? "127.0.0.1" : "[::1]") + ":" +
-                 std::to_string(port) + ": " + std::strerror(saved);
+        *error = AddressText(address) + ": " + std::strerror(saved);
         fd.Reset();
         errno = saved;
     }
     return fd;
-}
-
-uint16_t BoundPort(int fd) {
-    sockaddr_storage address{};
-    socklen_t length = sizeof address;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return 0;
-    return ntohs(address.ss_family == AF_INET ? reinterpret_cast<sockaddr_in&>(address).sin_port
-                                              : reinterpret_cast<sockaddr_in6&>(address).sin6_port);
 }
 
 }  // namespace
@@ -462,7 +440,7 @@ bool DnsServer::Start(uint16_t port, std::string* error) {
                 bound = false;
                 break;
             }
-            if (chosen == 0) chosen = BoundPort(fd.Get());
+            if (chosen == 0) chosen = LocalPort(fd.Get());
             if (s.type == SOCK_DGRAM) {
                 sockaddr_storage at{};
                 socklen_t length = sizeof at;

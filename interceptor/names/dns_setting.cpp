@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "interceptor/common/port_number.h"
+#include "interceptor/common/socket_util.h"
 
 namespace varnelo::interceptor {
 namespace {
@@ -100,15 +101,7 @@ std::string DnsSetting::Text() const {
         case Mode::kResolver:
             break;
     }
-    char host[INET6_ADDRSTRLEN] = {};
-    if (resolver.ss_family == AF_INET) {
-        const auto& v4 = reinterpret_cast<const sockaddr_in&>(resolver);
-        inet_ntop(AF_INET, &v4.sin_addr, host, sizeof host);
-        return std::string(host) + ":" + std::to_string(ntohs(v4.sin_port));
-    }
-    const auto& v6 = reinterpret_cast<const sockaddr_in6&>(resolver);
-    inet_ntop(AF_INET6, &v6.sin6_addr, host, sizeof host);
-    return "[" + std::string(host) + "]:" + std::to_string(ntohs(v6.sin6_port));
+    return AddressText(resolver);
 }
 
 }  // namespace varnelo::interceptor

@@ -63,21 +63,6 @@ uint16_t PortOf(const sockaddr_storage& address) {
     return 0;
 }
 
-std::string AddressText(const sockaddr_storage& address) {
-    char text[INET6_ADDRSTRLEN] = "?";
-    if (address.ss_family == AF_INET) {
-        inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in&>(address).sin_addr, text,
-                  sizeof text);
-        return std::string(text) + ":" + std::to_string(PortOf(address));
-    }
-    if (address.ss_family == AF_INET6) {
-        inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6&>(address).sin6_addr, text,
-                  sizeof text);
-        return "[" + std::string(text) + "]:" + std::to_string(PortOf(address));
-    }
-    return text;
-}
-
 // A hold on the slot of a fake address, let go with the connection that uses it.
 class FakeHold {
   public:
@@ -393,14 +378,10 @@ std::optional<FlowReport> Relay::Report(int waitMs) const {
                 // The program's socket is connected to the listener of its family.
                 FlowStatus& flow = report.live.back();
                 flow.engine.ss_family = flow.program.ss_family;
-                if (flow.program.ss_family == AF_INET) {
-                    auto& v4 = reinterpret_cast<sockaddr_in&>(flow.engine);
-                    v4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-                    v4.sin_port = htons(impl->port.load());
-                } else if (flow.program.ss_family == AF_INET6) {
-                    auto& v6 = reinterpret_cast<sockaddr_in6&>(flow.engine);
-                    v6.sin6_addr = in6addr_loopback;
-                    v6.sin6_port = htons(impl->port.load());
+                if (flow.program.ss_family == AF_INET || flow.program.ss_family == AF_INET6) {
+                    socklen_t length;
+                    flow.engine =
+                        LoopbackAddress(flow.program.ss_family, impl->port.load(), &length);
                 }
             }
             return report;

@@ -7,7 +7,7 @@
 // while it is being made. Nothing is ever sent to a destination directly:
 // a datagram that cannot go through the proxy is dropped and the reason logged (fail closed).
 //
-// The engine's UDP endpoint (UdpCapture), where the capture in the kernel sends captured
+// The engine's UDP endpoint (UdpEndpoint), where the capture in the kernel sends captured
 // datagrams, feeds it through Send and receives replies through UdpDelivery.
 #pragma once
 

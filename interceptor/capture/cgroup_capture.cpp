@@ -1,4 +1,4 @@
-#include "interceptor/capture/capture.h"
+#include "interceptor/capture/cgroup_capture.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "interceptor/capture/capture_io.h"
+#include "interceptor/common/socket_util.h"
 
 namespace varnelo::interceptor {
 
@@ -20,17 +21,6 @@ constexpr std::string_view kStateSuffix = ".origins";
 constexpr int kMoveRounds = 20;  // a captured process may fork while we empty the cgroup
 
 std::atomic<unsigned> g_sequence{0};
-
-// Parses "<number><sep>" or the final "<number>" from `text`, advancing it.
-template <typename T>
-bool TakeNumber(std::string_view& text, char separator, bool last, T* value) {
-    size_t end = last ? text.size() : text.find(separator);
-    if (end == std::string_view::npos || end == 0) return false;
-    auto [ptr, ec] = std::from_chars(text.data(), text.data() + end, *value);
-    if (ec != std::errc() || ptr != text.data() + end) return false;
-    text.remove_prefix(last ? end : end + 1);
-    return true;
-}
 
 // Moves every process of `from` to the cgroup `destination(pid)` names, repeating while new
 // ones (forked meanwhile) appear.
@@ -79,35 +69,6 @@ std::map<pid_t, std::string> ReadOrigins(const std::string& file) {
 
 }  // namespace
 
-std::string EngineName(const EngineId& id, char separator) {
-    std::string s = "varnelo";
-    s += separator;
-    s += std::to_string(id.pid);
-    s += separator;
-    s += std::to_string(id.start);
-    s += separator;
-    s += std::to_string(id.sequence);
-    return s;
-}
-
-std::optional<EngineId> ParseEngineName(std::string_view name, char separator) {
-    std::string prefix = std::string("varnelo") + separator;
-    if (!name.starts_with(prefix)) return std::nullopt;
-    name.remove_prefix(prefix.size());
-    EngineId id;
-    if (!TakeNumber(name, separator, false, &id.pid) ||
-        !TakeNumber(name, separator, false, &id.start) ||
-        !TakeNumber(name, separator, true, &id.sequence) || id.pid <= 0) {
-        return std::nullopt;
-    }
-    return id;
-}
-
-bool OwnerAlive(const EngineId& id) {
-    auto start = ProcessStartTime(id.pid);
-    return start && *start == id.start;
-}
-
 int RemoveLeftovers(const Cgroup2& cgroups, Nftables& nft, const std::string& stateDir) {
     int removed = 0;
     // Tables first: once the rules are gone, nothing is redirected to a dead engine any more.
@@ -140,12 +101,25 @@ int RemoveLeftovers(const Cgroup2& cgroups, Nftables& nft, const std::string& st
     return removed;
 }
 
-Capture::Capture(uint32_t mark, std::string stateDir)
-    : mark_(mark), stateDir_(std::move(stateDir)), self_(::getpid()) {}
+CgroupCapture::CgroupCapture(uint32_t mark, std::string stateDir)
+    : mark_(mark),
+      stateDir_(std::move(stateDir)),
+      self_(::getpid()),
+      names_([this](pid_t pid) { AddPid(pid); }) {}
 
-Capture::~Capture() { Close(); }
+CgroupCapture::~CgroupCapture() { Close(); }
 
-bool Capture::Open(uint16_t port, std::string* error) {
+std::string CgroupCapture::InUse() const {
+    std::lock_guard lock(mutex_);
+    return "cgroup and nftables (eBPF not used: " + whyNotBpf_ + ")";
+}
+
+void CgroupCapture::SetWhyNotBpf(std::string reason) {
+    std::lock_guard lock(mutex_);
+    whyNotBpf_ = std::move(reason);
+}
+
+bool CgroupCapture::Open(uint16_t port, std::string* error) {
     std::lock_guard lock(mutex_);
     if (!path_.empty()) return true;
     if (!cgroups_) {
@@ -168,12 +142,12 @@ bool Capture::Open(uint16_t port, std::string* error) {
     return true;
 }
 
-bool Capture::IsOpen() const {
+bool CgroupCapture::IsOpen() const {
     std::lock_guard lock(mutex_);
     return !path_.empty();
 }
 
-bool Capture::SetPort(uint16_t port, std::string* error) {
+bool CgroupCapture::SetPort(uint16_t port, std::string* error) {
     std::lock_guard lock(mutex_);
     if (port == port_) return true;
     uint16_t old = port_;
@@ -183,7 +157,7 @@ bool Capture::SetPort(uint16_t port, std::string* error) {
     return false;
 }
 
-bool Capture::SetCaptureAll(bool all, std::string* error) {
+bool CgroupCapture::SetCaptureAll(bool all, std::string* error) {
     std::lock_guard lock(mutex_);
     if (path_.empty()) {
         if (error) *error = "the capture is not open";
@@ -196,7 +170,9 @@ bool Capture::SetCaptureAll(bool all, std::string* error) {
     return false;
 }
 
-bool Capture::SetSealed(bool sealed, uint16_t dnsPort, std::string* error) {
+bool CgroupCapture::SetRoutes(const CaptureRoutes& routes, std::string* error) {
+    const bool sealed = routes.sealed;
+    const uint16_t dnsPort = routes.dnsPort;
     std::lock_guard lock(mutex_);
     if (sealed == sealed_ && dnsPort == dnsPort_) return true;
     bool oldSealed = sealed_;
@@ -209,7 +185,7 @@ bool Capture::SetSealed(bool sealed, uint16_t dnsPort, std::string* error) {
     return false;
 }
 
-bool Capture::LoadRulesLocked(std::string* error) {
+bool CgroupCapture::LoadRulesLocked(std::string* error) {
     CaptureRules rules;
     rules.table = EngineName(id_, '_');
     rules.cgroupRelative = RelativePath("/sys/fs/cgroup", cgroups_->Directory(path_));
@@ -227,7 +203,7 @@ bool Capture::LoadRulesLocked(std::string* error) {
     return nft_.Run(batch, nullptr, error);
 }
 
-bool Capture::AddPid(pid_t pid) {
+bool CgroupCapture::AddPid(pid_t pid) {
     if (pid <= 0 || pid == self_) return false;
     auto current = Cgroup2::CgroupOf(pid);
     std::lock_guard lock(mutex_);
@@ -241,7 +217,7 @@ bool Capture::AddPid(pid_t pid) {
     return false;
 }
 
-bool Capture::RemovePid(pid_t pid) {
+bool CgroupCapture::RemovePid(pid_t pid) {
     if (pid <= 0) return false;
     auto current = Cgroup2::CgroupOf(pid);
     std::lock_guard lock(mutex_);
@@ -255,7 +231,7 @@ bool Capture::RemovePid(pid_t pid) {
     return moved;
 }
 
-std::string Capture::OriginOfLocked(pid_t pid) const {
+std::string CgroupCapture::OriginOfLocked(pid_t pid) const {
     // A child forked inside the capture goes back where its captured ancestor came from.
     pid_t p = pid;
     for (int depth = 0; depth < 64 && p > 1; ++depth) {
@@ -268,7 +244,7 @@ std::string Capture::OriginOfLocked(pid_t pid) const {
     return "/";
 }
 
-void Capture::RecordOriginLocked(pid_t pid, const std::string& origin) {
+void CgroupCapture::RecordOriginLocked(pid_t pid, const std::string& origin) {
     origins_[pid] = origin;
     // Appended, one write per line, so that a crash leaves at worst an unfinished last line.
     int fd = ::open(StateFile().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
@@ -278,19 +254,34 @@ void Capture::RecordOriginLocked(pid_t pid, const std::string& origin) {
     ::close(fd);
 }
 
-void Capture::CancelAll() {
+bool CgroupCapture::AddName(const std::string& name) {
+    names_.Add(name);
+    return true;
+}
+
+void CgroupCapture::RemoveName(const std::string& name) { names_.Remove(name); }
+
+void CgroupCapture::CancelAll() {
+    names_.Clear();
+    SetCaptureAll(false, nullptr);
     std::lock_guard lock(mutex_);
     CancelAllLocked();
 }
 
-void Capture::CancelAllLocked() {
+bool CgroupCapture::OriginalDestination(int acceptedFd, const sockaddr_storage&,
+                                        sockaddr_storage* destination, socklen_t* length) {
+    return interceptor::OriginalDestination(acceptedFd, destination, length);
+}
+
+void CgroupCapture::CancelAllLocked() {
     if (path_.empty()) return;
     EmptyCgroup(*cgroups_, path_, [&](pid_t pid) { return OriginOfLocked(pid); });
     origins_.clear();
     [[maybe_unused]] int rc = ::truncate(StateFile().c_str(), 0);
 }
 
-void Capture::Close() {
+void CgroupCapture::Close() {
+    names_.Clear();
     std::lock_guard lock(mutex_);
     if (path_.empty()) return;
     nft_.DeleteTable(EngineName(id_, '_'), nullptr);
@@ -301,12 +292,12 @@ void Capture::Close() {
     all_ = false;
 }
 
-std::vector<pid_t> Capture::CapturedProcesses() const {
+std::vector<pid_t> CgroupCapture::CapturedProcesses() const {
     std::lock_guard lock(mutex_);
     return path_.empty() ? std::vector<pid_t>() : cgroups_->Processes(path_);
 }
 
-std::string Capture::StateFile() const {
+std::string CgroupCapture::StateFile() const {
     return stateDir_ + "/" + EngineName(id_, '-') + std::string(kStateSuffix);
 }
 

@@ -1,4 +1,4 @@
-#include "interceptor/udp/udp_capture.h"
+#include "interceptor/udp/udp_endpoint.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -40,14 +40,14 @@ std::string Text(const sockaddr_in& a) {
 
 // The endpoint without the kernel programs: the test plays the program socket, sending to the
 // ticket addresses 127.77.x.y itself, with the tickets' destinations given by the lookup.
-TEST(UdpCapture, CarriesEachTicketToItsDestinationAndAnswersFromTheTicketsAddress) {
+TEST(UdpEndpoint, CarriesEachTicketToItsDestinationAndAnswersFromTheTicketsAddress) {
     TestUdpProxy proxy;
     FailureLog log;
     const std::map<uint32_t, sockaddr_storage> tickets = {
         {5, MakeAddress("192.0.2.10", 9000)},
         {0x0106, MakeAddress("2001:db8::1", 9001)},
     };
-    UdpCapture capture(
+    UdpEndpoint capture(
         [&](uint32_t ticket, sockaddr_storage* destination) {
             auto found = tickets.find(ticket);
             if (found == tickets.end()) return false;
@@ -103,11 +103,11 @@ TEST(UdpCapture, CarriesEachTicketToItsDestinationAndAnswersFromTheTicketsAddres
 // The endpoint without the capture's kernel side in front of it: any process can send to a
 // ticket address itself. Only a captured process's socket (here: this process's) is carried;
 // another process's datagram to a live ticket goes nowhere and is recorded.
-TEST(UdpCapture, CarriesOnlyTheSocketsOfCapturedProcesses) {
+TEST(UdpEndpoint, CarriesOnlyTheSocketsOfCapturedProcesses) {
     TestUdpProxy proxy;
     FailureLog log;
     CapturedSockets captured([] { return std::vector<pid_t>{::getpid()}; }, [] { return false; });
-    UdpCapture capture(
+    UdpEndpoint capture(
         [](uint32_t ticket, sockaddr_storage* destination) {
             *destination = MakeAddress("192.0.2.10", static_cast<uint16_t>(9000 + ticket));
             return true;
@@ -146,7 +146,7 @@ TEST(UdpCapture, CarriesOnlyTheSocketsOfCapturedProcesses) {
 // datagrams itself (SO_MARK, which needs CAP_NET_ADMIN: an unprivileged sender cannot). Only a
 // datagram with the capture's mark is carried, to its ticket's destination, and the reply comes
 // from the ticket's reply source 100::x.y at the endpoint's port.
-TEST(UdpCapture, TheIpv6EndpointCarriesMarkedDatagramsAndAnswersFromTheTicketsReplySource) {
+TEST(UdpEndpoint, TheIpv6EndpointCarriesMarkedDatagramsAndAnswersFromTheTicketsReplySource) {
     UniqueFd probe(socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     uint32_t mark = 1;
     if (!probe.Valid() || setsockopt(probe.Get(), SOL_SOCKET, SO_MARK, &mark, sizeof mark) != 0)
@@ -157,7 +157,7 @@ TEST(UdpCapture, TheIpv6EndpointCarriesMarkedDatagramsAndAnswersFromTheTicketsRe
         {0x0102, MakeAddress("2001:db8::7", 9001)},
         {0xfffe, MakeAddress("192.0.2.10", 9002)},  // an IPv4 destination keeps its family
     };
-    UdpCapture capture(
+    UdpEndpoint capture(
         [&](uint32_t ticket, sockaddr_storage* destination) {
             auto found = tickets.find(ticket);
             if (found == tickets.end()) return false;
@@ -213,7 +213,7 @@ TEST(UdpCapture, TheIpv6EndpointCarriesMarkedDatagramsAndAnswersFromTheTicketsRe
 
 // What the kernel programs and the engine both read: a mark is the capture's only with its tag,
 // and a reply source is one only inside 100::/64 with a ticket's worth of bits.
-TEST(UdpCapture, MarksAndReplySourcesTellTheirTicketsOnlyWhenTheyAreTheCapturesOwn) {
+TEST(UdpEndpoint, MarksAndReplySourcesTellTheirTicketsOnlyWhenTheyAreTheCapturesOwn) {
     EXPECT_EQ(vn_udp6_ticket_of_mark(vn_udp6_mark(0)), 0);
     EXPECT_EQ(vn_udp6_ticket_of_mark(vn_udp6_mark(0xffff)), 0xffff);
     EXPECT_EQ(vn_udp6_ticket_of_mark(0x564e4c4f), -1);  // the engine's own sockets' mark

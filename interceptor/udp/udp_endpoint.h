@@ -31,18 +31,18 @@
 
 namespace varnelo::interceptor {
 
-class UdpCapture : public UdpDelivery {
+class UdpEndpoint : public UdpDelivery {
   public:
     // Reads the original destination kept under a ticket; false when there is none.
     using TicketLookup = std::function<bool(uint32_t ticket, sockaddr_storage* destination)>;
 
     // `senders`: tells captured programs' sockets (not owned; null: every sender is taken, for
     // tests of the relaying).
-    UdpCapture(TicketLookup lookup, FailureLog* log, FakeAddressPool* pool,
-               UdpRelayOptions options = {}, CapturedSockets* senders = nullptr);
-    ~UdpCapture() override;  // Stop()
-    UdpCapture(const UdpCapture&) = delete;
-    UdpCapture& operator=(const UdpCapture&) = delete;
+    UdpEndpoint(TicketLookup lookup, FailureLog* log, FakeAddressPool* pool,
+                UdpRelayOptions options = {}, CapturedSockets* senders = nullptr);
+    ~UdpEndpoint() override;  // Stop()
+    UdpEndpoint(const UdpEndpoint&) = delete;
+    UdpEndpoint& operator=(const UdpEndpoint&) = delete;
 
     // Binds the endpoint (a free port) and starts the relay, whose thread reads it. Once.
     bool Start(std::string* error);

@@ -1,4 +1,4 @@
-#include "interceptor/udp/udp_capture.h"
+#include "interceptor/udp/udp_endpoint.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -33,21 +33,19 @@ std::string KeyOf(const sockaddr_storage& address) {
     return {};
 }
 
-constexpr size_t kMaxTickets = 65536;
-
 #ifndef SO_RCVMARK
 #define SO_RCVMARK 75  // Linux 5.19
 #endif
 
 }  // namespace
 
-UdpCapture::UdpCapture(TicketLookup lookup, FailureLog* log, FakeAddressPool* pool,
-                       UdpRelayOptions options, CapturedSockets* senders)
+UdpEndpoint::UdpEndpoint(TicketLookup lookup, FailureLog* log, FakeAddressPool* pool,
+                         UdpRelayOptions options, CapturedSockets* senders)
     : lookup_(std::move(lookup)), log_(log), senders_(senders), relay_(*this, log, pool, options) {}
 
-UdpCapture::~UdpCapture() { Stop(); }
+UdpEndpoint::~UdpEndpoint() { Stop(); }
 
-bool UdpCapture::Start(std::string* error) {
+bool UdpEndpoint::Start(std::string* error) {
     auto fail = [&](const char* what) {
         if (error) *error = std::string(what) + ": " + std::strerror(errno);
         relay_.Stop();
@@ -89,7 +87,7 @@ bool UdpCapture::Start(std::string* error) {
     return true;
 }
 
-bool UdpCapture::Start6(std::string* error) {
+bool UdpEndpoint::Start6(std::string* error) {
     auto fail = [&](const char* what) {
         *error =
             std::string("the engine's IPv6 UDP endpoint ") + what + ": " + std::strerror(errno);
@@ -123,7 +121,7 @@ bool UdpCapture::Start6(std::string* error) {
     return true;
 }
 
-void UdpCapture::Stop() {
+void UdpEndpoint::Stop() {
     relay_.Stop();
     fd_.Reset();
     fd6_.Reset();
@@ -131,7 +129,7 @@ void UdpCapture::Stop() {
     port6_ = 0;
 }
 
-void UdpCapture::ReadAll(int fd) {
+void UdpEndpoint::ReadAll(int fd) {
     // Several datagrams per call. The watch is edge-triggered: a call that returns fewer than a
     // batch found the socket empty, and a datagram that arrives later is a new edge, so the
     // socket is read to its end without a further call that only answers EAGAIN.
@@ -164,8 +162,8 @@ void UdpCapture::ReadAll(int fd) {
     }
 }
 
-void UdpCapture::Received(msghdr& message, const sockaddr_storage& source,
-                          std::span<const uint8_t> payload) {
+void UdpEndpoint::Received(msghdr& message, const sockaddr_storage& source,
+                           std::span<const uint8_t> payload) {
     if (message.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) return;
     std::optional<uint32_t> ticket;
     for (cmsghdr* c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c)) {
@@ -207,13 +205,13 @@ void UdpCapture::Received(msghdr& message, const sockaddr_storage& source,
     if (auto found = tickets_.find(key); found != tickets_.end()) {
         found->second = *ticket;
     } else {
-        if (tickets_.size() >= kMaxTickets) tickets_.clear();
+        if (tickets_.size() >= VN_UDP_TICKETS) tickets_.clear();
         tickets_.emplace(std::move(key), *ticket);
     }
     relay_.Send(source, destination, payload);
 }
 
-UdpCapture::SenderKey UdpCapture::KeyOfSender(const sockaddr_storage& source) {
+UdpEndpoint::SenderKey UdpEndpoint::KeyOfSender(const sockaddr_storage& source) {
     SenderKey key;
     if (source.ss_family == AF_INET) {
         const auto& v4 = reinterpret_cast<const sockaddr_in&>(source);
@@ -228,8 +226,8 @@ UdpCapture::SenderKey UdpCapture::KeyOfSender(const sockaddr_storage& source) {
     return key;
 }
 
-sockaddr_storage UdpCapture::EndpointAddress(const sockaddr_storage& source,
-                                             uint32_t ticket) const {
+sockaddr_storage UdpEndpoint::EndpointAddress(const sockaddr_storage& source,
+                                              uint32_t ticket) const {
     sockaddr_storage address{};
     if (source.ss_family == AF_INET6) {
         auto& v6 = reinterpret_cast<sockaddr_in6&>(address);
@@ -245,7 +243,7 @@ sockaddr_storage UdpCapture::EndpointAddress(const sockaddr_storage& source,
     return address;
 }
 
-bool UdpCapture::Admitted(const sockaddr_storage& source, uint32_t ticket) {
+bool UdpEndpoint::Admitted(const sockaddr_storage& source, uint32_t ticket) {
     const SenderKey key = KeyOfSender(source);
     const int64_t now = EventLoop::NowMs();
     auto known = admitted_.find(key);
@@ -276,7 +274,7 @@ bool UdpCapture::Admitted(const sockaddr_storage& source, uint32_t ticket) {
     return true;
 }
 
-void UdpCapture::Sweep() {
+void UdpEndpoint::Sweep() {
     for (auto it = admitted_.begin(); it != admitted_.end();) {
         const sockaddr_storage& from = it->second.address;
         auto current = senders_->Current(from, EndpointAddress(from, it->second.ticket));
@@ -289,14 +287,14 @@ void UdpCapture::Sweep() {
     }
 }
 
-std::optional<uint32_t> UdpCapture::TicketFor(const sockaddr_storage& destination) {
+std::optional<uint32_t> UdpEndpoint::TicketFor(const sockaddr_storage& destination) {
     auto found = tickets_.find(KeyOf(destination));
     if (found == tickets_.end()) return std::nullopt;
     return found->second;
 }
 
-void UdpCapture::Deliver(const sockaddr_storage& program, const sockaddr_storage& from,
-                         std::span<const uint8_t> payload) {
+void UdpEndpoint::Deliver(const sockaddr_storage& program, const sockaddr_storage& from,
+                          std::span<const uint8_t> payload) {
     // A datagram from an address the program never sent to has no ticket: it cannot be shown
     // to the program as coming from there, so it is dropped.
     auto ticket = TicketFor(from);
@@ -325,8 +323,8 @@ void UdpCapture::Deliver(const sockaddr_storage& program, const sockaddr_storage
     ::sendmsg(fd_.Get(), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
 }
 
-void UdpCapture::DeliverFrom6(const sockaddr_storage& program, uint32_t ticket,
-                              std::span<const uint8_t> payload) {
+void UdpEndpoint::DeliverFrom6(const sockaddr_storage& program, uint32_t ticket,
+                               std::span<const uint8_t> payload) {
     if (!fd6_.Valid()) return;
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in6_pktinfo))] = {};
     iovec io{const_cast<uint8_t*>(payload.data()), payload.size()};
