@@ -49,8 +49,7 @@ EngineContext::EngineContext(std::string stateDir)
       senders_(std::make_unique<CapturedSockets>(
           [this] {
               auto capture = CaptureNow();
-              return capture && capture->TellsCapturedSockets() ? capture->CapturedProcesses()
-                                                                : std::vector<pid_t>();
+              return capture ? capture->CapturedProcesses() : std::vector<pid_t>();
           },
           [this] { return captureAll_.load(); })) {
     std::lock_guard lock(g_contextsMutex);
@@ -342,16 +341,18 @@ void EngineContext::RecordCaptureRefusals() const {
 // relay's connections do; taking it leaves none behind.
 bool EngineContext::FromCaptureTcp(int fd, const sockaddr_storage& peer) {
     auto capture = CaptureNow();
-    if (!capture || !capture->TellsCapturedSockets()) return false;
+    if (!capture) return false;
     sockaddr_storage destination{};
     socklen_t length = sizeof destination;
     return capture->OriginalDestination(fd, peer, &destination, &length);
 }
 
 bool EngineContext::FromCaptureUdp(const sockaddr_storage& from, const sockaddr_storage& at) {
+    // Either capture: the sending socket must be held by a captured process. Under rules that
+    // rewrite packets, the socket still names the resolver its program chose, not `at`.
     auto capture = CaptureNow();
-    if (!capture || !capture->TellsCapturedSockets()) return false;
-    return senders_->Sender(from, at).has_value();
+    if (!capture) return false;
+    return senders_->Sender(from, capture->RewritesPackets() ? sockaddr_storage{} : at).has_value();
 }
 
 void EngineContext::RefreshLocalAddressesNowAndThen(ProcessCapture& capture) {

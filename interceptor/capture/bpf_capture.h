@@ -55,7 +55,6 @@ class BpfCapture : public ProcessCapture {
     std::string_view Name() const override { return "ebpf"; }
     // "eBPF at the socket", with Limitations().
     std::string InUse() const override;
-    bool TellsCapturedSockets() const override { return true; }
 
     // Removes dead owners' pins, loads and attaches the programs and pins them. `port` 0: captured
     // TCP is refused until a port is set. false + reason (no BTF, no rights, an old kernel...),

@@ -146,6 +146,74 @@ std::optional<SocketIdentity> UdpSenderOf(int diag, const sockaddr_storage& from
     return SocketIdentity{found.idiag_inode, found.idiag_uid};
 }
 
+namespace {
+
+std::optional<SocketIdentity> UdpSocketOfFamilyBoundTo(int diag, const sockaddr_storage& local) {
+    struct {
+        nlmsghdr header;
+        inet_diag_req_v2 request;
+    } message{};
+    message.header.nlmsg_len = sizeof message;
+    message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    inet_diag_req_v2& r = message.request;
+    r.sdiag_family = static_cast<__u8>(local.ss_family);
+    r.sdiag_protocol = IPPROTO_UDP;
+    r.idiag_states = ~0u;
+    __be16 port = 0;
+    __be32 address[4] = {};
+    if (!Fill(local, &port, address)) return std::nullopt;
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    if (::sendto(diag, &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel),
+                 sizeof kernel) != static_cast<ssize_t>(sizeof message)) {
+        return std::nullopt;
+    }
+    std::optional<SocketIdentity> found;
+    alignas(nlmsghdr) char reply[16384];
+    // Every part of the listing is read, so that the next request starts on an empty socket.
+    for (int parts = 0; parts < 4096; ++parts) {
+        ssize_t n = ::recv(diag, reply, sizeof reply, 0);
+        if (n <= 0) return std::nullopt;
+        int length = static_cast<int>(n);
+        for (auto* h = reinterpret_cast<nlmsghdr*>(reply); NLMSG_OK(h, length);
+             h = NLMSG_NEXT(h, length)) {
+            if (h->nlmsg_type == NLMSG_DONE) return found;
+            if (h->nlmsg_type == NLMSG_ERROR) return std::nullopt;
+            if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
+                h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+                continue;
+            }
+            inet_diag_msg m;
+            std::memcpy(&m, NLMSG_DATA(h), sizeof m);
+            if (m.id.idiag_sport != port) continue;
+            const bool wildcard = m.id.idiag_src[0] == 0 && m.id.idiag_src[1] == 0 &&
+                                  m.id.idiag_src[2] == 0 && m.id.idiag_src[3] == 0;
+            const bool same = std::memcmp(m.id.idiag_src, address, sizeof address) == 0;
+            if ((same || wildcard) && !found) found = SocketIdentity{m.idiag_inode, m.idiag_uid};
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<SocketIdentity> UdpSocketBoundTo(int diag, const sockaddr_storage& local) {
+    if (local.ss_family != AF_INET && local.ss_family != AF_INET6) return std::nullopt;
+    if (auto found = UdpSocketOfFamilyBoundTo(diag, local)) return found;
+    if (local.ss_family != AF_INET) return std::nullopt;
+    // An IPv6 socket that is not IPv6-only sends IPv4 from its IPv4-mapped address.
+    const auto& v4 = reinterpret_cast<const sockaddr_in&>(local);
+    sockaddr_storage mapped{};
+    auto& v6 = reinterpret_cast<sockaddr_in6&>(mapped);
+    v6.sin6_family = AF_INET6;
+    v6.sin6_port = v4.sin_port;
+    v6.sin6_addr.s6_addr[10] = 0xff;
+    v6.sin6_addr.s6_addr[11] = 0xff;
+    std::memcpy(&v6.sin6_addr.s6_addr[12], &v4.sin_addr, 4);
+    return UdpSocketOfFamilyBoundTo(diag, mapped);
+}
+
 CapturedSockets::CapturedSockets(Processes processes, All all)
     : processes_(std::move(processes)), all_(std::move(all)) {}
 
@@ -154,6 +222,7 @@ std::optional<SocketIdentity> CapturedSockets::Current(const sockaddr_storage& f
     std::lock_guard lock(mutex_);
     if (!diag_.Valid()) diag_ = OpenSocketDiag();
     if (!diag_.Valid()) return std::nullopt;
+    if (to.ss_family == AF_UNSPEC) return UdpSocketBoundTo(diag_.Get(), from);
     return UdpSenderOf(diag_.Get(), from, to);
 }
 

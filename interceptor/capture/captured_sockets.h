@@ -45,6 +45,10 @@ struct SocketIdentity {
 // NETLINK_SOCK_DIAG socket (see OpenSocketDiag).
 std::optional<SocketIdentity> UdpSenderOf(int diag, const sockaddr_storage& from,
                                           const sockaddr_storage& to);
+// The UDP socket of this network namespace bound to `local` (its address, or the wildcard, and
+// its port), whatever its peer: for a datagram whose destination was rewritten on its way, so that
+// its socket still names another peer. Lists the namespace's UDP sockets of the family.
+std::optional<SocketIdentity> UdpSocketBoundTo(int diag, const sockaddr_storage& local);
 UniqueFd OpenSocketDiag();
 
 class CapturedSockets {
@@ -58,7 +62,8 @@ class CapturedSockets {
     CapturedSockets(const CapturedSockets&) = delete;
     CapturedSockets& operator=(const CapturedSockets&) = delete;
 
-    // The sending socket's identity when a captured process holds it; nullopt otherwise.
+    // The sending socket's identity when a captured process holds it; nullopt otherwise. `to`
+    // of family AF_UNSPEC: where the datagram was sent is not known (rules rewrote it on its way).
     std::optional<SocketIdentity> Sender(const sockaddr_storage& from, const sockaddr_storage& to);
     // The socket's identity now (the sender may have closed it and another taken its port).
     std::optional<SocketIdentity> Current(const sockaddr_storage& from, const sockaddr_storage& to);

@@ -80,8 +80,13 @@ TEST(UdpSenderOf, FindsTheSocketADatagramCameFromAndNothingOnceItIsClosed) {
         ASSERT_TRUE(found) << c.what;
         EXPECT_EQ(found->inode, InodeOf(sender.Get())) << c.what;
         EXPECT_EQ(found->uid, ::geteuid()) << c.what;
+        // Found by its own address alone too, as when rules rewrote where the datagram went.
+        auto bound = UdpSocketBoundTo(diag.Get(), from);
+        ASSERT_TRUE(bound) << c.what;
+        EXPECT_EQ(bound->inode, found->inode) << c.what;
         sender.Reset();
         EXPECT_FALSE(UdpSenderOf(diag.Get(), from, receiver.address)) << c.what;
+        EXPECT_FALSE(UdpSocketBoundTo(diag.Get(), from)) << c.what;
     }
 }
 

@@ -270,7 +270,14 @@ void CgroupCapture::CancelAll() {
 
 bool CgroupCapture::OriginalDestination(int acceptedFd, const sockaddr_storage&,
                                         sockaddr_storage* destination, socklen_t* length) {
-    return interceptor::OriginalDestination(acceptedFd, destination, length);
+    if (!interceptor::OriginalDestination(acceptedFd, destination, length)) return false;
+    // The rules redirect only what the captured cgroup sends: a connection made to the engine's
+    // port itself (by any process) keeps that port as its original destination.
+    sockaddr_storage local{};
+    socklen_t localLength = sizeof local;
+    if (::getsockname(acceptedFd, reinterpret_cast<sockaddr*>(&local), &localLength) != 0)
+        return false;
+    return AddressText(*destination) != AddressText(local);
 }
 
 void CgroupCapture::CancelAllLocked() {

@@ -74,9 +74,11 @@ class CgroupCapture : public ProcessCapture {
     // CancelAll, then removes the table, the cgroup and the record. Harmless when closed.
     void Close() override;
 
-    // The destination the rules redirected the connection from (SO_ORIGINAL_DST).
+    // The destination the rules redirected the connection from (SO_ORIGINAL_DST); false for a
+    // connection made to the engine's port itself.
     bool OriginalDestination(int acceptedFd, const sockaddr_storage& peer,
                              sockaddr_storage* destination, socklen_t* length) override;
+    bool RewritesPackets() const override { return true; }
 
     const std::string& StateDirectory() const { return stateDir_; }
 

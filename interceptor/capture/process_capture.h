@@ -78,16 +78,18 @@ class ProcessCapture {
     virtual void CancelAll() = 0;
     virtual std::vector<pid_t> CapturedProcesses() const = 0;
 
-    // The original destination of a connection the relay accepted from `peer`; false when the
-    // capture recorded none.
+    // The original destination of a connection the relay (or the DNS endpoint) accepted from
+    // `peer`; false when the capture did not send it there (anyone may connect to loopback).
     virtual bool OriginalDestination(int acceptedFd, const sockaddr_storage& peer,
                                      sockaddr_storage* destination, socklen_t* length) = 0;
 
+    // Whether the capture rewrites captured packets on their way (the fallback's rules) rather
+    // than pointing the captured sockets themselves at the engine: a captured socket then still
+    // names the peer it chose, not the engine's endpoint.
+    virtual bool RewritesPackets() const { return false; }
+
     // What only the capture in the kernel does; the others answer that they do not.
     //
-    // Whether it tells a captured process's sockets at the engine's DNS and UDP endpoints from
-    // anyone else's (only those are answered).
-    virtual bool TellsCapturedSockets() const { return false; }
     // Registers the engine's endpoints as the only sockets captured traffic may reach.
     virtual bool RegisterEndpoints(uint16_t /*relayPort*/, uint16_t /*dnsPort*/,
                                    uint16_t /*udpPort*/, uint16_t /*udp6Port*/) {

@@ -303,5 +303,29 @@ TEST_F(EngineTest, CaptureByNameTakesProgramsFromTheirFirstConnection) {
     EXPECT_EQ(LastSource(), kClientV4);
 }
 
+// With names captured, the fallback's rules send the cgroup's DNS (UDP and TCP, to any resolver)
+// to the engine's DNS endpoint, which must answer it although it cannot ask the kernel who sent
+// it: here from its fake addresses.
+TEST_F(EngineTest, WithNamesCapturedTheCgroupsLookupsAreAnsweredByTheEngine) {
+    auto output = [](const std::string& command) {
+        std::string text;
+        FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
+        if (!pipe) return std::string("no pipe");
+        char line[512];
+        while (std::fgets(line, sizeof line, pipe)) text += line;
+        ::pclose(pipe);
+        return text;
+    };
+    SetDnsServer("remote");
+    ProcessAddName(ctx_, "dig");
+    for (const char* transport : {"+notcp", "+tcp"}) {
+        const std::string text = output(std::string("dig +short +tries=1 +time=3 ") + transport +
+                                        " @" + kDestinationV4 + " far.lab A");
+        EXPECT_TRUE(text.find("198.18.") == 0 || text.find("198.19.") == 0)
+            << transport << ": " << text << TakeText(SunnyNetError(ctx_));
+    }
+    SetDnsServer("");
+}
+
 }  // namespace
 }  // namespace varnelo::interceptor
