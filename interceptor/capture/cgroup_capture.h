@@ -1,6 +1,8 @@
 // Capture of whole processes where eBPF cannot be loaded: the engine's own cgroup v2 and its
 // nftables table, which together send every TCP connection that a process of the cgroup opens to
-// the engine's listeners; processes are captured by name through fanotify (NameWatcher).
+// the engine's listeners and, while names are captured, its DNS to the engine's DNS endpoint;
+// while a proxy is set, whatever else it would send off the machine is dropped. Processes are
+// captured by name through fanotify (NameWatcher).
 #pragma once
 
 #include <sys/types.h>

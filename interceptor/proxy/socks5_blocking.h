@@ -1,6 +1,6 @@
 // Blocking I/O bounded by a deadline, and the SOCKS5 state machines driven with it: for the
-// engine's own short exchanges with the proxy (the proxy check, DNS over TCP, the control
-// connection of a UDP association) and for tests. Every wait is a poll() with the time left;
+// engine's own short exchanges with the proxy (the proxy check, "测试代理", DNS over TCP through
+// the proxy) and for tests. Every wait is a poll() with the time left;
 // nothing waits past the deadline. After a failure errno tells the system's reason: ETIMEDOUT
 // for the deadline, 0 for a connection the other side closed.
 #pragma once
