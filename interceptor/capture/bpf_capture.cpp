@@ -110,6 +110,28 @@ std::optional<std::string> FoldedExecutableName(std::string_view name) {
     return FoldExecutableName(name);
 }
 
+// The destination a kernel record keeps, as a socket address; false for an unknown family.
+bool AddressOf(const vn_origin& origin, sockaddr_storage* address, socklen_t* length) {
+    *address = {};
+    if (origin.family == AF_INET) {
+        auto* v4 = reinterpret_cast<sockaddr_in*>(address);
+        v4->sin_family = AF_INET;
+        v4->sin_port = static_cast<in_port_t>(origin.port);
+        std::memcpy(&v4->sin_addr, &origin.addr[0], 4);
+        *length = sizeof *v4;
+        return true;
+    }
+    if (origin.family == AF_INET6) {
+        auto* v6 = reinterpret_cast<sockaddr_in6*>(address);
+        v6->sin6_family = AF_INET6;
+        v6->sin6_port = static_cast<in_port_t>(origin.port);
+        std::memcpy(&v6->sin6_addr, origin.addr, 16);
+        *length = sizeof *v6;
+        return true;
+    }
+    return false;
+}
+
 void UnmapIpv4(sockaddr_storage* address, socklen_t* length) {
     if (address->ss_family != AF_INET6) return;
     auto* v6 = reinterpret_cast<sockaddr_in6*>(address);
@@ -493,20 +515,8 @@ bool BpfCapture::UdpDestination(uint32_t ticket, sockaddr_storage* destination) 
     __u32 key = ticket;
     if (bpf_map_lookup_elem(skel_->Map(skel_->skel->maps.vn_udp_dests), &key, &origin) != 0)
         return false;
-    *destination = {};
-    if (origin.family == AF_INET) {
-        auto* v4 = reinterpret_cast<sockaddr_in*>(destination);
-        v4->sin_family = AF_INET;
-        v4->sin_port = static_cast<in_port_t>(origin.port);
-        std::memcpy(&v4->sin_addr, &origin.addr[0], 4);
-    } else if (origin.family == AF_INET6) {
-        auto* v6 = reinterpret_cast<sockaddr_in6*>(destination);
-        v6->sin6_family = AF_INET6;
-        v6->sin6_port = static_cast<in_port_t>(origin.port);
-        std::memcpy(&v6->sin6_addr, origin.addr, 16);
-    } else {
-        return false;
-    }
+    socklen_t length = 0;
+    if (!AddressOf(origin, destination, &length)) return false;
     if (changes) skel_->tickets[ticket] = {*changes, *destination};
     return true;
 }
@@ -858,23 +868,8 @@ bool BpfCapture::OriginalDestination(int acceptedFd, const sockaddr_storage& pee
             bpf_map_delete_elem(fd, &key);
         }
     }
-    std::memset(destination, 0, sizeof *destination);
-    if (origin.family == AF_INET) {
-        auto* v4 = reinterpret_cast<sockaddr_in*>(destination);
-        v4->sin_family = AF_INET;
-        v4->sin_port = static_cast<in_port_t>(origin.port);
-        std::memcpy(&v4->sin_addr, &origin.addr[0], 4);
-        *length = sizeof *v4;
-    } else if (origin.family == AF_INET6) {
-        auto* v6 = reinterpret_cast<sockaddr_in6*>(destination);
-        v6->sin6_family = AF_INET6;
-        v6->sin6_port = static_cast<in_port_t>(origin.port);
-        std::memcpy(&v6->sin6_addr, origin.addr, 16);
-        *length = sizeof *v6;
-        UnmapIpv4(destination, length);
-    } else {
-        return false;
-    }
+    if (!AddressOf(origin, destination, length)) return false;
+    UnmapIpv4(destination, length);
     return true;
 }
 

@@ -37,6 +37,23 @@ bool Fill(const sockaddr_storage& address, __be16* port, __be32 (&words)[4]) {
     return false;
 }
 
+struct DiagRequest {
+    nlmsghdr header;
+    inet_diag_req_v2 request;
+};
+
+// A socket-diagnostics request for UDP sockets of the family, in every state.
+DiagRequest UdpDiagRequest(int family, uint16_t flags) {
+    DiagRequest message{};
+    message.header.nlmsg_len = sizeof message;
+    message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    message.header.nlmsg_flags = flags;
+    message.request.sdiag_family = static_cast<__u8>(family);
+    message.request.sdiag_protocol = IPPROTO_UDP;
+    message.request.idiag_states = ~0u;
+    return message;
+}
+
 // "socket:[12345]" -> 12345.
 std::optional<uint64_t> SocketInode(std::string_view link) {
     constexpr std::string_view kPrefix = "socket:[";
@@ -108,17 +125,8 @@ UniqueFd OpenSocketDiag() {
 std::optional<SocketIdentity> UdpSenderOf(int diag, const sockaddr_storage& from,
                                           const sockaddr_storage& to) {
     if (from.ss_family != to.ss_family) return std::nullopt;
-    struct {
-        nlmsghdr header;
-        inet_diag_req_v2 request;
-    } message{};
-    message.header.nlmsg_len = sizeof message;
-    message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-    message.header.nlmsg_flags = NLM_F_REQUEST;
+    DiagRequest message = UdpDiagRequest(from.ss_family, NLM_F_REQUEST);
     inet_diag_req_v2& r = message.request;
-    r.sdiag_family = static_cast<__u8>(from.ss_family);
-    r.sdiag_protocol = IPPROTO_UDP;
-    r.idiag_states = ~0u;
     // The kernel looks the socket up as the receiver of a datagram from `src` to `dst` would be
     // found: the sender's socket receives what `to` sends to `from`.
     if (!Fill(to, &r.id.idiag_sport, r.id.idiag_src) ||
@@ -149,17 +157,7 @@ std::optional<SocketIdentity> UdpSenderOf(int diag, const sockaddr_storage& from
 namespace {
 
 std::optional<SocketIdentity> UdpSocketOfFamilyBoundTo(int diag, const sockaddr_storage& local) {
-    struct {
-        nlmsghdr header;
-        inet_diag_req_v2 request;
-    } message{};
-    message.header.nlmsg_len = sizeof message;
-    message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-    message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-    inet_diag_req_v2& r = message.request;
-    r.sdiag_family = static_cast<__u8>(local.ss_family);
-    r.sdiag_protocol = IPPROTO_UDP;
-    r.idiag_states = ~0u;
+    DiagRequest message = UdpDiagRequest(local.ss_family, NLM_F_REQUEST | NLM_F_DUMP);
     __be16 port = 0;
     __be32 address[4] = {};
     if (!Fill(local, &port, address)) return std::nullopt;

@@ -37,6 +37,26 @@ std::string KeyOf(const sockaddr_storage& address) {
 #define SO_RCVMARK 75  // Linux 5.19
 #endif
 
+// Sends `payload` to `program` from the source address a packet-info control message gives.
+void SendFrom(int fd, const sockaddr_storage& program, socklen_t programLength, int level, int type,
+              const void* info, size_t infoSize, std::span<const uint8_t> payload) {
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in6_pktinfo))] = {};
+    iovec io{const_cast<uint8_t*>(payload.data()), payload.size()};
+    msghdr message{};
+    message.msg_name = const_cast<sockaddr_storage*>(&program);
+    message.msg_namelen = programLength;
+    message.msg_iov = &io;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = CMSG_SPACE(infoSize);
+    cmsghdr* c = CMSG_FIRSTHDR(&message);
+    c->cmsg_level = level;
+    c->cmsg_type = type;
+    c->cmsg_len = CMSG_LEN(infoSize);
+    std::memcpy(CMSG_DATA(c), info, infoSize);
+    ::sendmsg(fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+}
+
 }  // namespace
 
 UdpEndpoint::UdpEndpoint(TicketLookup lookup, FailureLog* log, FakeAddressPool* pool,
@@ -300,51 +320,21 @@ void UdpEndpoint::Deliver(const sockaddr_storage& program, const sockaddr_storag
     auto ticket = TicketFor(from);
     if (!ticket) return;
     if (program.ss_family == AF_INET6) {
-        DeliverFrom6(program, *ticket, payload);
+        // From 100::x.y, which the kernel shows the program as the ticket's destination.
+        if (!fd6_.Valid()) return;
+        in6_pktinfo info{};
+        __u32 source[4];
+        vn_udp6_reply_source(*ticket, source);
+        std::memcpy(&info.ipi6_addr, source, sizeof source);
+        SendFrom(fd6_.Get(), program, sizeof(sockaddr_in6), IPPROTO_IPV6, IPV6_PKTINFO, &info,
+                 sizeof info, payload);
         return;
     }
     if (program.ss_family != AF_INET) return;
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))] = {};
-    iovec io{const_cast<uint8_t*>(payload.data()), payload.size()};
-    msghdr message{};
-    message.msg_name = const_cast<sockaddr_storage*>(&program);
-    message.msg_namelen = sizeof(sockaddr_in);
-    message.msg_iov = &io;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    cmsghdr* c = CMSG_FIRSTHDR(&message);
-    c->cmsg_level = IPPROTO_IP;
-    c->cmsg_type = IP_PKTINFO;
-    c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
     in_pktinfo info{};
     info.ipi_spec_dst.s_addr = htonl(VN_UDP_NET | *ticket);
-    std::memcpy(CMSG_DATA(c), &info, sizeof info);
-    ::sendmsg(fd_.Get(), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
-}
-
-void UdpEndpoint::DeliverFrom6(const sockaddr_storage& program, uint32_t ticket,
-                               std::span<const uint8_t> payload) {
-    if (!fd6_.Valid()) return;
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in6_pktinfo))] = {};
-    iovec io{const_cast<uint8_t*>(payload.data()), payload.size()};
-    msghdr message{};
-    message.msg_name = const_cast<sockaddr_storage*>(&program);
-    message.msg_namelen = sizeof(sockaddr_in6);
-    message.msg_iov = &io;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    cmsghdr* c = CMSG_FIRSTHDR(&message);
-    c->cmsg_level = IPPROTO_IPV6;
-    c->cmsg_type = IPV6_PKTINFO;
-    c->cmsg_len = CMSG_LEN(sizeof(in6_pktinfo));
-    in6_pktinfo info{};
-    __u32 source[4];
-    vn_udp6_reply_source(ticket, source);
-    std::memcpy(&info.ipi6_addr, source, sizeof source);
-    std::memcpy(CMSG_DATA(c), &info, sizeof info);
-    ::sendmsg(fd6_.Get(), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+    SendFrom(fd_.Get(), program, sizeof(sockaddr_in), IPPROTO_IP, IP_PKTINFO, &info, sizeof info,
+             payload);
 }
 
 }  // namespace varnelo::interceptor

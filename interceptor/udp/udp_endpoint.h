@@ -66,9 +66,6 @@ class UdpEndpoint : public UdpDelivery {
     };
 
     bool Start6(std::string* error);
-    // A reply to a program socket of the IPv6 endpoint, from the ticket's reply source.
-    void DeliverFrom6(const sockaddr_storage& program, uint32_t ticket,
-                      std::span<const uint8_t> payload);
     void ReadAll(int fd);
     void Received(msghdr& message, const sockaddr_storage& source,
                   std::span<const uint8_t> payload);
