@@ -30,6 +30,7 @@
 #include "interceptor/capture/socket_owners.h"
 #include "interceptor/relay/relay.h"
 #include "interceptor/status_snapshot.h"
+#include "testsupport/socket_helpers.h"
 
 using namespace varnelo::interceptor;
 
@@ -37,13 +38,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-sockaddr_in Loopback(uint16_t port) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return address;
-}
+using varnelo::testsupport::Loopback;
 
 void RaiseFileLimit() {
     rlimit limit{};
