@@ -27,6 +27,7 @@
 #include "interceptor/capture/name_watch.h"
 #include "interceptor/capture/wine_capture.h"
 #include "interceptor/common/mount_info.h"
+#include "interceptor/common/socket_util.h"
 
 #ifndef SO_NETNS_COOKIE
 #define SO_NETNS_COOKIE 71
@@ -70,6 +71,28 @@ std::optional<std::string> FindBpfMount() {
     return std::nullopt;
 }
 
+// The destination a kernel record keeps, as a socket address; false for an unknown family.
+bool AddressOf(const vn_origin& origin, sockaddr_storage* address, socklen_t* length) {
+    *address = {};
+    if (origin.family == AF_INET) {
+        auto* v4 = reinterpret_cast<sockaddr_in*>(address);
+        v4->sin_family = AF_INET;
+        v4->sin_port = static_cast<in_port_t>(origin.port);
+        std::memcpy(&v4->sin_addr, &origin.addr[0], 4);
+        *length = sizeof *v4;
+        return true;
+    }
+    if (origin.family == AF_INET6) {
+        auto* v6 = reinterpret_cast<sockaddr_in6*>(address);
+        v6->sin6_family = AF_INET6;
+        v6->sin6_port = static_cast<in_port_t>(origin.port);
+        std::memcpy(&v6->sin6_addr, origin.addr, 16);
+        *length = sizeof *v6;
+        return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 std::optional<std::string> BpfFileSystem(std::string* error) {
@@ -108,41 +131,6 @@ std::optional<std::string> FoldedExecutableName(std::string_view name) {
         return std::nullopt;
     }
     return FoldExecutableName(name);
-}
-
-// The destination a kernel record keeps, as a socket address; false for an unknown family.
-bool AddressOf(const vn_origin& origin, sockaddr_storage* address, socklen_t* length) {
-    *address = {};
-    if (origin.family == AF_INET) {
-        auto* v4 = reinterpret_cast<sockaddr_in*>(address);
-        v4->sin_family = AF_INET;
-        v4->sin_port = static_cast<in_port_t>(origin.port);
-        std::memcpy(&v4->sin_addr, &origin.addr[0], 4);
-        *length = sizeof *v4;
-        return true;
-    }
-    if (origin.family == AF_INET6) {
-        auto* v6 = reinterpret_cast<sockaddr_in6*>(address);
-        v6->sin6_family = AF_INET6;
-        v6->sin6_port = static_cast<in_port_t>(origin.port);
-        std::memcpy(&v6->sin6_addr, origin.addr, 16);
-        *length = sizeof *v6;
-        return true;
-    }
-    return false;
-}
-
-void UnmapIpv4(sockaddr_storage* address, socklen_t* length) {
-    if (address->ss_family != AF_INET6) return;
-    auto* v6 = reinterpret_cast<sockaddr_in6*>(address);
-    if (!IN6_IS_ADDR_V4MAPPED(&v6->sin6_addr)) return;
-    sockaddr_in v4{};
-    v4.sin_family = AF_INET;
-    v4.sin_port = v6->sin6_port;
-    std::memcpy(&v4.sin_addr, &v6->sin6_addr.s6_addr[12], 4);
-    std::memset(address, 0, sizeof *address);
-    std::memcpy(address, &v4, sizeof v4);
-    *length = sizeof v4;
 }
 
 #if VARNELO_HAVE_BPF

@@ -39,10 +39,6 @@ int RemoveBpfLeftovers(const std::string& bpffs);
 // when it cannot be a file name (empty, longer than 255 bytes, with '/' or a zero byte).
 std::optional<std::string> FoldedExecutableName(std::string_view name);
 
-// The original destination recorded by the kernel for an IPv4-mapped address becomes a plain
-// IPv4 address (what the proxy is asked for); other addresses are kept.
-void UnmapIpv4(sockaddr_storage* address, socklen_t* length);
-
 // Built only where the kernel programs are (BpfCaptureBuilt()).
 class BpfCapture : public ProcessCapture {
   public:

@@ -173,4 +173,17 @@ std::string AddressText(const sockaddr* address) {
     return text;
 }
 
+void UnmapIpv4(sockaddr_storage* address, socklen_t* length) {
+    if (address->ss_family != AF_INET6) return;
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(address);
+    if (!IN6_IS_ADDR_V4MAPPED(&v6->sin6_addr)) return;
+    sockaddr_in v4{};
+    v4.sin_family = AF_INET;
+    v4.sin_port = v6->sin6_port;
+    std::memcpy(&v4.sin_addr, &v6->sin6_addr.s6_addr[12], 4);
+    std::memset(address, 0, sizeof *address);
+    std::memcpy(address, &v4, sizeof v4);
+    if (length) *length = sizeof v4;
+}
+
 }  // namespace varnelo::interceptor

@@ -49,6 +49,10 @@ int SocketError(int fd);
 // Closes with a reset instead of an orderly close, so the peer learns of the failure.
 void CloseWithReset(UniqueFd& fd);
 
+// An IPv4-mapped IPv6 address becomes the plain IPv4 address (with *length, when given, its
+// length); other addresses are kept.
+void UnmapIpv4(sockaddr_storage* address, socklen_t* length = nullptr);
+
 // "192.0.2.1:80", "[2001:db8::1]:53"; "?" for other families.
 std::string AddressText(const sockaddr* address);
 inline std::string AddressText(const sockaddr_storage& address) {

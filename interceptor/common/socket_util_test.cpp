@@ -110,5 +110,30 @@ TEST(SocketUtilTest, LoopbackAddressOfEachFamily) {
     EXPECT_EQ(length, sizeof(sockaddr_in6));
 }
 
+TEST(UnmapIpv4, TurnsOnlyIpv4MappedAddressesIntoIpv4) {
+    auto v6 = [](const char* text) {
+        sockaddr_storage a{};
+        auto* in6 = reinterpret_cast<sockaddr_in6*>(&a);
+        in6->sin6_family = AF_INET6;
+        in6->sin6_port = htons(443);
+        inet_pton(AF_INET6, text, &in6->sin6_addr);
+        return a;
+    };
+    sockaddr_storage mapped = v6("::ffff:10.1.2.3");
+    socklen_t length = sizeof(sockaddr_in6);
+    UnmapIpv4(&mapped, &length);
+    ASSERT_EQ(mapped.ss_family, AF_INET);
+    EXPECT_EQ(length, sizeof(sockaddr_in));
+    auto* in = reinterpret_cast<sockaddr_in*>(&mapped);
+    EXPECT_EQ(ntohs(in->sin_port), 443);
+    EXPECT_EQ(ntohl(in->sin_addr.s_addr), 0x0a010203u);
+
+    sockaddr_storage plain = v6("2001:db8::1");
+    length = sizeof(sockaddr_in6);
+    UnmapIpv4(&plain, &length);
+    EXPECT_EQ(plain.ss_family, AF_INET6);
+    EXPECT_EQ(length, sizeof(sockaddr_in6));
+}
+
 }  // namespace
 }  // namespace varnelo::interceptor

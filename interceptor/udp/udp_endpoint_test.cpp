@@ -32,6 +32,16 @@ using namespace testing;
 using namespace testsupport;
 using namespace std::chrono_literals;
 
+// The kernel's ticket table, played by a map.
+UdpEndpoint::TicketLookup LookupIn(const std::map<uint32_t, sockaddr_storage>& tickets) {
+    return [&tickets](uint32_t ticket, sockaddr_storage* destination) {
+        auto found = tickets.find(ticket);
+        if (found == tickets.end()) return false;
+        *destination = found->second;
+        return true;
+    };
+}
+
 std::string Text(const sockaddr_in& a) {
     char text[INET_ADDRSTRLEN] = {};
     inet_ntop(AF_INET, &a.sin_addr, text, sizeof text);
@@ -47,14 +57,7 @@ TEST(UdpEndpoint, CarriesEachTicketToItsDestinationAndAnswersFromTheTicketsAddre
         {5, MakeAddress("192.0.2.10", 9000)},
         {0x0106, MakeAddress("2001:db8::1", 9001)},
     };
-    UdpEndpoint capture(
-        [&](uint32_t ticket, sockaddr_storage* destination) {
-            auto found = tickets.find(ticket);
-            if (found == tickets.end()) return false;
-            *destination = found->second;
-            return true;
-        },
-        &log, nullptr);
+    UdpEndpoint capture(LookupIn(tickets), &log, nullptr);
     std::string error;
     ASSERT_TRUE(capture.Start(&error)) << error;
     capture.SetUpstream(UpstreamRoute::Create({"127.0.0.1", proxy.Port(), "u", "p"}));
@@ -157,14 +160,7 @@ TEST(UdpEndpoint, TheIpv6EndpointCarriesMarkedDatagramsAndAnswersFromTheTicketsR
         {0x0102, MakeAddress("2001:db8::7", 9001)},
         {0xfffe, MakeAddress("192.0.2.10", 9002)},  // an IPv4 destination keeps its family
     };
-    UdpEndpoint capture(
-        [&](uint32_t ticket, sockaddr_storage* destination) {
-            auto found = tickets.find(ticket);
-            if (found == tickets.end()) return false;
-            *destination = found->second;
-            return true;
-        },
-        &log, nullptr);
+    UdpEndpoint capture(LookupIn(tickets), &log, nullptr);
     std::string error;
     ASSERT_TRUE(capture.Start(&error)) << error;
     capture.SetUpstream(UpstreamRoute::Create({"127.0.0.1", proxy.Port(), "u", "p"}));

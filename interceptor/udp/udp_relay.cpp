@@ -176,6 +176,7 @@ struct UdpRelay::Impl {
     void OnTimeout(Association* a);
     void Fail(Association* a, FailureReason reason);
     void Close(Association* a);
+    void Release(Association* a);  // its datagrams, sockets and held fake addresses
     void ReleaseHolds(Association* a);
     void SendWrapped(Association* a, std::span<const uint8_t> header,
                      std::span<const uint8_t> payload);
@@ -219,15 +220,7 @@ void UdpRelay::Impl::Handle(const sockaddr_storage& source, const sockaddr_stora
     // Where the proxy is to send it: IPv4-mapped IPv6 as IPv4, fake addresses as their names.
     sockaddr_storage normal = destination;
     if (destination.ss_family == AF_INET6) {
-        const auto& v6 = reinterpret_cast<const sockaddr_in6&>(destination);
-        if (IN6_IS_ADDR_V4MAPPED(&v6.sin6_addr)) {
-            sockaddr_in v4{};
-            v4.sin_family = AF_INET;
-            v4.sin_port = v6.sin6_port;
-            std::memcpy(&v4.sin_addr, &v6.sin6_addr.s6_addr[12], 4);
-            std::memset(&normal, 0, sizeof normal);
-            std::memcpy(&normal, &v4, sizeof v4);
-        }
+        UnmapIpv4(&normal);
     } else if (destination.ss_family != AF_INET) {
         return Drop();
     }
@@ -559,17 +552,23 @@ void UdpRelay::Impl::OnTimeout(Association* a) {
 
 void UdpRelay::Impl::Fail(Association* a, FailureReason reason) {
     Record(reason, a->route->Text());
+    Release(a);
+    a->machine.reset();
+    a->destinations.clear();
+    a->state = Association::State::kFailed;
+    loop.Arm(a, options.retryAfterFailureMs);
+}
+
+// What an association holds, given back: its waiting datagrams (dropped), its sockets, the fake
+// addresses it holds.
+void UdpRelay::Impl::Release(Association* a) {
     Drop(a->pending.size());
     a->pending.clear();
     if (a->control.Valid()) loop.Remove(a->control.Get());
     if (a->udp.Valid()) loop.Remove(a->udp.Get());
     a->control.Reset();
     a->udp.Reset();
-    a->machine.reset();
     ReleaseHolds(a);
-    a->destinations.clear();
-    a->state = Association::State::kFailed;
-    loop.Arm(a, options.retryAfterFailureMs);
 }
 
 void UdpRelay::Impl::ReleaseHolds(Association* a) {
@@ -585,14 +584,8 @@ void UdpRelay::Impl::ReleaseHolds(Association* a) {
 
 void UdpRelay::Impl::Close(Association* a) {
     if (a->state == Association::State::kClosed) return;
-    Drop(a->pending.size());
-    a->pending.clear();
-    if (a->control.Valid()) loop.Remove(a->control.Get());
-    if (a->udp.Valid()) loop.Remove(a->udp.Get());
-    a->control.Reset();
-    a->udp.Reset();
+    Release(a);
     loop.Disarm(a);
-    ReleaseHolds(a);
     a->state = Association::State::kClosed;
     ++ended.flows;
     ended.bytesUp += a->bytesUp;
